@@ -1,0 +1,70 @@
+// What the program's own code needs of the desktop platform. The GTK implementation lives in
+// platform/gtk; tests use a recording fake. Every method may be called from any thread:
+// window and page work is queued onto the event loop and never makes the caller wait, except
+// pick_folder, which blocks its (non-event-loop) caller until the dialog closes.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shortcut.h"
+
+namespace quilby {
+
+class BrowserOpener {
+public:
+    virtual ~BrowserOpener() = default;
+    // Opens an address in the default browser.
+    virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string page;  // "index.html", "search.html"
+    std::string title;
+    int width = 0;   // inner size, logical pixels
+    int height = 0;
+    bool resizable = true;
+    bool minimizable = true;
+    bool maximizable = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool centered = false;
+    bool focused = true;
+};
+
+class AppHandle : public BrowserOpener {
+public:
+    // Windows by label. Requests on a window that does not exist fail.
+    virtual bool window_exists(std::string_view label) = 0;
+    virtual std::expected<void, std::string> window_show(std::string_view label) = 0;
+    virtual std::expected<void, std::string> window_unminimize(std::string_view label) = 0;
+    virtual std::expected<void, std::string> window_focus(std::string_view label) = 0;
+    virtual std::expected<void, std::string> window_hide(std::string_view label) = 0;
+    virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+
+    // Sends an event to every page that listens for it; payload is a JSON text.
+    virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+
+    virtual std::expected<void, std::string> notify(const std::string& title, const std::string& body) = 0;
+
+    // The log-in entry that starts the program with --hidden.
+    virtual std::expected<bool, std::string> autostart_is_enabled() = 0;
+    virtual std::expected<void, std::string> autostart_enable() = 0;
+    virtual std::expected<void, std::string> autostart_disable() = 0;
+
+    // Global hotkeys; register fails when another program holds the combination.
+    virtual std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) = 0;
+    virtual std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) = 0;
+    virtual bool hotkey_is_registered(const Shortcut& shortcut) = 0;
+
+    // Folder-picker dialog; nullopt when the user cancels.
+    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+
+    // Ends the process's event loop and the process with this exit code.
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace quilby

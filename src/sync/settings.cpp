@@ -1,0 +1,126 @@
+#include "sync/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/json_read.h"
+#include "core/json_write.h"
+#include "core/text.h"
+
+namespace quilby {
+namespace {
+
+const json::Record<Config>& config_record() {
+    using json::Presence;
+    static const json::Record<Config> record{
+        "Config",
+        {
+            json::nullable("folder", Presence::Optional, &Config::folder, json::as_string),
+            json::nullable("account_name", Presence::Optional, &Config::account_name, json::as_string),
+            json::nullable("device", Presence::Optional, &Config::device, json::as_string),
+            json::field("paused", Presence::Defaulted, &Config::paused, json::as_bool),
+            json::nullable("schedule", Presence::Optional, &Config::schedule, json::as_string),
+            json::field("uploaded", Presence::Defaulted, &Config::uploaded, json::as_string_map),
+            json::nullable("last_sync", Presence::Optional, &Config::last_sync, json::as_u64),
+            json::nullable("last_message", Presence::Optional, &Config::last_message, json::as_string),
+            json::nullable("hotkey", Presence::Defaulted, &Config::hotkey, json::as_bool),
+            json::nullable("hotkey_keys", Presence::Defaulted, &Config::hotkey_keys, json::as_string),
+        }};
+    return record;
+}
+
+json::Ordered optional_text(const std::optional<std::string>& v) {
+    return v ? json::Ordered(*v) : json::Ordered(nullptr);
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Shared Shared::make(AppState initial) {
+    return Shared{std::make_shared<AppStateCell>(std::move(initial)),
+                  std::make_shared<std::atomic<bool>>(false), std::make_shared<std::mutex>()};
+}
+
+Config parse_settings(std::string_view text) {
+    if (!text::is_valid_utf8(text)) return Config{};
+    auto config = json::read(text, config_record());
+    return config ? std::move(*config) : Config{};
+}
+
+Config load_settings(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Config{};
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Config{};
+    return parse_settings(bytes);
+}
+
+std::string settings_text(const Config& c) {
+    json::Ordered uploaded = json::Ordered::object();
+    for (const auto& [path, fingerprint] : c.uploaded) uploaded[path] = fingerprint;
+    json::Ordered doc = json::Ordered::object();
+    doc["folder"] = optional_text(c.folder);
+    doc["account_name"] = optional_text(c.account_name);
+    doc["device"] = optional_text(c.device);
+    doc["paused"] = c.paused;
+    doc["schedule"] = optional_text(c.schedule);
+    doc["uploaded"] = std::move(uploaded);
+    doc["last_sync"] = c.last_sync ? json::Ordered(*c.last_sync) : json::Ordered(nullptr);
+    doc["last_message"] = optional_text(c.last_message);
+    doc["hotkey"] = c.hotkey ? json::Ordered(*c.hotkey) : json::Ordered(nullptr);
+    doc["hotkey_keys"] = optional_text(c.hotkey_keys);
+    return json::pretty(doc);
+}
+
+void save_settings(const AppState& state) {
+    const std::filesystem::path& target = state.settings_path;
+    std::error_code ec;
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+    const std::string bytes = settings_text(state.settings);
+
+    // A crash during an in-place write would leave a truncated file that the next start
+    // rejects whole, so write a sibling file and rename it over the old one.
+    std::filesystem::path temp = target;
+    temp += ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+    }
+}
+
+std::expected<std::filesystem::path, std::string> default_settings_path() {
+    std::filesystem::path base;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg == '/') {
+        base = xdg;
+    } else if (home && *home == '/') {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        return std::unexpected(std::string("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set"));
+    }
+    return base / std::string(kAppId) / "settings.json";
+}
+
+}  // namespace quilby

@@ -1,0 +1,72 @@
+// The settings record, its file, the run-time state and the shared handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.h"
+
+namespace quilby {
+
+struct Config {
+    std::optional<std::string> folder;
+    std::optional<std::string> account_name;
+    std::optional<std::string> device;
+    bool paused = false;
+    std::optional<std::string> schedule;
+    std::map<std::string, std::string> uploaded;  // saved-file path -> fingerprint
+    std::optional<std::uint64_t> last_sync;
+    std::optional<std::string> last_message;
+    std::optional<bool> hotkey;
+    std::optional<std::string> hotkey_keys;
+
+    bool operator==(const Config&) const = default;
+};
+
+struct AppState {
+    Config settings;
+    std::filesystem::path settings_path;
+    std::optional<std::string> upload_key;  // present means linked
+    std::optional<std::string> link_code;
+    std::optional<std::string> error;
+    std::uint64_t retry_after = 0;
+    std::uint64_t last_run = 0;
+    std::uint64_t last_prices = 0;
+    bool linking = false;
+};
+
+using AppStateCell = Guarded<AppState>;
+
+// Copies share the three objects.
+struct Shared {
+    std::shared_ptr<AppStateCell> app_state;
+    std::shared_ptr<std::atomic<bool>> link_cancel;
+    std::shared_ptr<std::mutex> upload_lock;
+
+    static Shared make(AppState initial);
+};
+
+// Reads settings.json; every failure gives the all-defaults record.
+Config load_settings(const std::filesystem::path& path);
+// The same rules on a text already read.
+Config parse_settings(std::string_view text);
+// The exact bytes that save_settings writes.
+std::string settings_text(const Config& config);
+// Writes the state's settings to its settings_path; the caller holds app_state. Failures are dropped.
+void save_settings(const AppState& state);
+
+// <XDG config folder>/app.quilby.sync/settings.json, or an error when no folder can be resolved.
+std::expected<std::filesystem::path, std::string> default_settings_path();
+
+inline constexpr std::string_view kAppId = "app.quilby.sync";
+inline constexpr std::string_view kVersion = "0.3.0";
+
+}  // namespace quilby

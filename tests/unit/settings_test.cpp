@@ -1,0 +1,166 @@
+#include "sync/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/clock.h"
+#include "support/temp_dir.h"
+
+namespace quilby {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(LoadSettings, UnusableFilesGiveDefaults) {
+    const std::string cases[] = {
+        "",
+        "  \n\t ",
+        "null",
+        "42",
+        "\xEF\xBB\xBF{\"folder\":\"C:\\\\x\"}",
+        "{\"folder\":\"x\"} trailing",
+        "{\"folder\":\"x\",\"paused\":null}",
+        "{\"folder\":\"x\",\"uploaded\":null}",
+        "{\"folder\":\"x\",\"last_sync\":-1}",
+        "{\"folder\":\"x\",\"last_sync\":1.5}",
+        "{\"folder\":\"x\",\"hotkey\":\"yes\"}",
+        "{\"folder\":\"x\",\"folder\":\"y\"}",
+        "{\"folder\":\"x\",\"uploaded\":{\"a\":1}}",
+        "{\"folder\":\"\xFF\"}",
+        "[null,null,null,false,null,{},null]",                    // seven values
+        "[null,null,null,false,null,{},null,null,null,null,null]", // eleven values
+    };
+    TempDir dir;
+    for (const std::string& text : cases) {
+        write_file(dir / "settings.json", text);
+        EXPECT_EQ(load_settings(dir / "settings.json"), Config{}) << "text: " << text;
+    }
+    EXPECT_EQ(load_settings(dir / "missing.json"), Config{});
+}
+
+TEST(LoadSettings, ReadsObjectAndIgnoresUnknownKeys) {
+    Config c = parse_settings(R"({"folder":"C:\\Games\\_forever_","extra":[1,{"a":null}],
+        "paused":true,"uploaded":{"p":"1:2","p":"3:4"},"last_sync":18446744073709551615,"hotkey":null})");
+    EXPECT_EQ(c.folder, "C:\\Games\\_forever_");
+    EXPECT_TRUE(c.paused);
+    EXPECT_EQ(c.uploaded.at("p"), "3:4");  // later value wins inside the map
+    EXPECT_EQ(c.last_sync, UINT64_MAX);
+    EXPECT_FALSE(c.hotkey.has_value());
+    EXPECT_EQ(parse_settings(R"({"hotkey":false})").hotkey, false);
+}
+
+TEST(LoadSettings, ArrayForms) {
+    Config eight = parse_settings(R"(["f","acc","dev",true,"5",{"p":"1:2"},7,"msg"])");
+    EXPECT_EQ(eight.folder, "f");
+    EXPECT_EQ(eight.account_name, "acc");
+    EXPECT_EQ(eight.device, "dev");
+    EXPECT_TRUE(eight.paused);
+    EXPECT_EQ(eight.schedule, "5");
+    EXPECT_EQ(eight.uploaded.size(), 1u);
+    EXPECT_EQ(eight.last_sync, 7u);
+    EXPECT_EQ(eight.last_message, "msg");
+    EXPECT_FALSE(eight.hotkey.has_value());
+    EXPECT_FALSE(eight.hotkey_keys.has_value());
+    Config ten = parse_settings(R"(["f",null,null,false,null,{},null,null,false,"Control+KeyG"])");
+    EXPECT_EQ(ten.folder, "f");
+    EXPECT_EQ(ten.hotkey, false);
+    EXPECT_EQ(ten.hotkey_keys, "Control+KeyG");
+    EXPECT_EQ(parse_settings(R"(["f",null,null,false,null,{},null,null,true])").hotkey, true);
+}
+
+TEST(SaveSettings, ExactBytes) {
+    TempDir dir;
+    AppState state;
+    state.settings_path = dir / "app.quilby.sync" / "settings.json";
+    save_settings(state);  // creates the folder
+    EXPECT_EQ(read_file(state.settings_path),
+              "{\n"
+              "  \"folder\": null,\n"
+              "  \"account_name\": null,\n"
+              "  \"device\": null,\n"
+              "  \"paused\": false,\n"
+              "  \"schedule\": null,\n"
+              "  \"uploaded\": {},\n"
+              "  \"last_sync\": null,\n"
+              "  \"last_message\": null,\n"
+              "  \"hotkey\": null,\n"
+              "  \"hotkey_keys\": null\n"
+              "}");
+
+    state.settings.folder = "C:\\Games\\World of Warcraft\\_forever_";
+    state.settings.account_name = std::string("a\x01\b\t\n\f\r\"\x1f\x7f\xC3\xA4", 12);
+    state.settings.uploaded["C:\\x\\QuilbyLedger.lua"] = "100:7";
+    state.settings.last_sync = 1700000000;
+    state.settings.hotkey = true;
+    save_settings(state);
+    EXPECT_EQ(read_file(state.settings_path),
+              "{\n"
+              "  \"folder\": \"C:\\\\Games\\\\World of Warcraft\\\\_forever_\",\n"
+              "  \"account_name\": \"a\\u0001\\b\\t\\n\\f\\r\\\"\\u001f\x7f\xC3\xA4\",\n"
+              "  \"device\": null,\n"
+              "  \"paused\": false,\n"
+              "  \"schedule\": null,\n"
+              "  \"uploaded\": {\n"
+              "    \"C:\\\\x\\\\QuilbyLedger.lua\": \"100:7\"\n"
+              "  },\n"
+              "  \"last_sync\": 1700000000,\n"
+              "  \"last_message\": null,\n"
+              "  \"hotkey\": true,\n"
+              "  \"hotkey_keys\": null\n"
+              "}");
+    // What was written reads back as the same record.
+    EXPECT_EQ(load_settings(state.settings_path), state.settings);
+}
+
+TEST(SaveSettings, ReplacesWholeFileAndLeavesNoTemporary) {
+    TempDir dir;
+    AppState state;
+    state.settings_path = dir / "settings.json";
+    write_file(state.settings_path, std::string(5000, 'x'));
+    state.settings.schedule = "5";
+    save_settings(state);
+    EXPECT_EQ(load_settings(state.settings_path).schedule, "5");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {
+    // A parent that is a file blocks the save even for root.
+    TempDir dir;
+    write_file(dir / "blocker", "not a folder");
+    AppState state;
+    state.settings_path = dir / "blocker" / "settings.json";
+    save_settings(state);  // must not throw
+    EXPECT_EQ(read_file(dir / "blocker"), "not a folder");
+}
+
+TEST(SettingsPath, FromXdgOrHome) {
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* old_home = std::getenv("HOME");
+    const std::string keep_xdg = old_xdg ? old_xdg : "";
+    const std::string keep_home = old_home ? old_home : "";
+    setenv("XDG_CONFIG_HOME", "/x/config", 1);
+    EXPECT_EQ(*default_settings_path(), "/x/config/app.quilby.sync/settings.json");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(*default_settings_path(), "/home/u/.config/app.quilby.sync/settings.json");
+    unsetenv("HOME");
+    EXPECT_FALSE(default_settings_path().has_value());
+    if (old_xdg) setenv("XDG_CONFIG_HOME", keep_xdg.c_str(), 1);
+    if (old_home) setenv("HOME", keep_home.c_str(), 1);
+}
+
+TEST(Clock, WholeSecondsAndNothingBefore1970) {
+    EXPECT_EQ(unix_seconds(0, 900'000'000), 0u);   // 00:00:00.9
+    EXPECT_EQ(unix_seconds(1, 900'000'000), 1u);   // one second later
+    EXPECT_EQ(unix_seconds(-1, 900'000'000), 0u);  // 0.1 s before 1970
+    EXPECT_EQ(unix_seconds(-100000, 0), 0u);
+    EXPECT_GT(unix_now(), 1'700'000'000u);
+}
+
+}  // namespace
+}  // namespace quilby
