@@ -5,9 +5,12 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shortcut.h"
 
@@ -33,6 +36,21 @@ struct WindowSpec {
     bool skip_taskbar = false;
     bool centered = false;
     bool focused = true;
+};
+
+// One entry of the tray menu; a separator has empty id and label.
+struct TrayMenuItem {
+    std::string id;
+    std::string label;
+    bool separator = false;
+};
+
+struct TraySpec {
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+    // Both run on the event loop.
+    std::function<void(const std::string& id)> on_menu;
+    std::function<void()> on_left_click;  // a left-button release on the icon, where the host reports it
 };
 
 class AppHandle : public BrowserOpener {
@@ -63,8 +81,29 @@ public:
     // Folder-picker dialog; nullopt when the user cancels.
     virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
 
+    // The tray icon with its menu (built once, at setup).
+    virtual std::expected<void, std::string> tray_create(TraySpec spec) = 0;
+
     // Ends the process's event loop and the process with this exit code.
     virtual void exit(int code) = 0;
 };
+
+// The answer to one IPC call from a page; exactly one of the two is called, from any thread.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    virtual void resolve(std::string json) = 0;  // the command's JSON result
+    virtual void reject(std::string text) = 0;   // the rejection text shown by the page
+};
+
+struct Invocation {
+    std::string command;
+    std::string args_json;     // the JSON object of arguments as the page sent it
+    std::string window_label;  // "main", "search", ...
+};
+
+// The program's IPC handler, called on the event loop for every program command.
+using CommandHandler =
+    std::function<void(AppHandle& app, Invocation call, std::shared_ptr<Reply> reply)>;
 
 }  // namespace quilby

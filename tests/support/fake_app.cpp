@@ -114,6 +114,15 @@ std::optional<std::string> FakeApp::pick_folder(const std::string& title) {
     return picked_folder;
 }
 
+std::expected<void, std::string> FakeApp::tray_create(TraySpec spec) {
+    {
+        std::lock_guard lock(mutex_);
+        tray = std::move(spec);
+    }
+    record({"tray", "", ""});
+    return {};
+}
+
 void FakeApp::exit(int code) {
     {
         std::lock_guard lock(mutex_);

@@ -41,6 +41,7 @@ public:
     std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
     bool hotkey_is_registered(const Shortcut& shortcut) override;
     std::optional<std::string> pick_folder(const std::string& title) override;
+    std::expected<void, std::string> tray_create(TraySpec spec) override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
 
@@ -51,6 +52,7 @@ public:
     bool open_url_fails = false;
     std::optional<std::string> picked_folder;           // answer of pick_folder
     std::optional<WindowSpec> last_created;
+    std::optional<TraySpec> tray;                       // what tray_create was given
 
     // --- what the code did ---
     std::vector<Call> calls() const;
