@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app_handle.h"
@@ -40,9 +42,27 @@ Status build_status(AppHandle& app, AppStateCell& app_state);
 std::string serialize_status(const Status& status);
 // build_status + app-wide "status" event; every failure is dropped.
 void emit_status(AppHandle& app, AppStateCell& app_state);
+// The IPC result body of a command that answers with the state.
+std::string status_response(Status status);
+// The get_status command: the fresh record as its IPC result body.
+std::string get_status(AppHandle& app, const Shared& shared);
 
 std::string effective_schedule(const Config& settings);
 std::optional<std::uint64_t> schedule_minutes(std::string_view schedule);
+
+// The last component of a folder path as text; nullopt for "/" or a path ending in "..".
+std::optional<std::string> flavour_of(std::string_view folder);
+
+// Where the computer's name is looked up: an environment variable by name, then the
+// system's host name. Either may give nothing.
+struct ComputerNameSource {
+    std::function<std::optional<std::string>(const char* name)> env;
+    std::function<std::optional<std::string>()> host_name;
+};
+// The process environment and gethostname().
+const ComputerNameSource& system_computer_name();
+
 std::string device_name(const std::optional<std::string>& stored);
+std::string device_name(const std::optional<std::string>& stored, const ComputerNameSource& source);
 
 }  // namespace quilby

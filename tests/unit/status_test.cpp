@@ -1,0 +1,144 @@
+#include "sync/status.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quilby {
+namespace {
+
+TEST(StatusJson, EveryOptionalAbsentWritesNullInOrder) {
+    Status s;
+    s.device = "My computer";
+    s.schedule = "saved";
+    s.hotkey_keys = "Control+Alt+Shift+KeyF";
+    s.version = "0.3.0";
+    EXPECT_EQ(serialize_status(s),
+              R"({"linked":false,"linking":false,"link_code":null,"account_name":null,)"
+              R"("device":"My computer","folder":null,"flavour":null,"files":[],)"
+              R"("addon_version":null,"schedule":"saved","next_check":null,"autostart":false,)"
+              R"("hotkey":true,"hotkey_taken":false,"hotkey_keys":"Control+Alt+Shift+KeyF",)"
+              R"("last_sync":null,"last_message":null,"error":null,"version":"0.3.0"})");
+}
+
+TEST(StatusJson, FilledRecordWithEscapes) {
+    Status s;
+    s.linked = true;
+    s.link_code = "AB-12";
+    s.account_name = "Zoë \"Z\"";
+    s.device = "pc\\1";
+    s.folder = "/games/_forever_";
+    s.flavour = "_forever_";
+    s.files = {{"ACC", "/games/a.lua", 1700000000, 42}, {"B", "/b\x01", 1, 0}};
+    s.addon_version = "1.2";
+    s.schedule = "5";
+    s.next_check = 1700000300;
+    s.autostart = true;
+    s.hotkey = false;
+    s.hotkey_keys = "Control+KeyG";
+    s.last_sync = 18446744073709551615u;
+    s.last_message = "line\nbreak";
+    s.error = "bad\ttab";
+    s.version = "0.3.0";
+    EXPECT_EQ(status_response(s),
+              R"({"linked":true,"linking":false,"link_code":"AB-12","account_name":"Zoë \"Z\"",)"
+              R"("device":"pc\\1","folder":"/games/_forever_","flavour":"_forever_","files":[)"
+              R"({"account":"ACC","path":"/games/a.lua","modified":1700000000,"size":42},)"
+              R"({"account":"B","path":"/b\u0001","modified":1,"size":0}],)"
+              R"("addon_version":"1.2","schedule":"5","next_check":1700000300,"autostart":true,)"
+              R"("hotkey":false,"hotkey_taken":false,"hotkey_keys":"Control+KeyG",)"
+              R"("last_sync":18446744073709551615,"last_message":"line\nbreak",)"
+              R"("error":"bad\ttab","version":"0.3.0"})");
+}
+
+TEST(Schedule, EffectiveSchedule) {
+    struct Case {
+        std::optional<std::string> stored;
+        bool paused;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"saved", false, "saved"}, {"1", true, "1"},         {"5", false, "5"},
+        {"10", false, "10"},       {"manual", false, "manual"}, {std::nullopt, false, "saved"},
+        {std::nullopt, true, "manual"}, {"15", false, "saved"}, {"Saved", true, "manual"},
+        {"05", false, "saved"},    {"", false, "saved"},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        config.schedule = c.stored;
+        config.paused = c.paused;
+        EXPECT_EQ(effective_schedule(config), c.want) << c.stored.value_or("<absent>");
+    }
+}
+
+TEST(Schedule, Minutes) {
+    const std::map<std::string, std::optional<std::uint64_t>> cases = {
+        {"saved", std::nullopt}, {"manual", std::nullopt}, {"1", 1}, {"5", 5}, {"10", 10},
+        {"+7", 7}, {"007", 7}, {"0", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
+        {"-5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(schedule_minutes(text), want) << text;
+}
+
+TEST(Flavour, LastComponent) {
+    const std::map<std::string, std::optional<std::string>> cases = {
+        {"/games/wow/_forever_", "_forever_"},
+        {"/games/wow/_forever_/", "_forever_"},
+        {"/games/wow/_forever_//.", "_forever_"},
+        {"relative", "relative"},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {"/games/..", std::nullopt},
+        {"/games/\xFF" "x", "\xEF\xBF\xBDx"},
+    };
+    for (const auto& [folder, want] : cases) EXPECT_EQ(flavour_of(folder), want) << folder;
+}
+
+ComputerNameSource names(std::map<std::string, std::string> env,
+                         std::optional<std::string> host = std::nullopt) {
+    return {[env](const char* name) -> std::optional<std::string> {
+                auto it = env.find(name);
+                if (it == env.end()) return std::nullopt;
+                return it->second;
+            },
+            [host] { return host; }};
+}
+
+TEST(DeviceName, StoredNameIsTakenAsIs) {
+    const auto source = names({{"COMPUTERNAME", "DESKTOP"}});
+    EXPECT_EQ(device_name(std::string(""), source), "");
+    EXPECT_EQ(device_name(std::string("  my pc! "), source), "  my pc! ");
+}
+
+TEST(DeviceName, ComputerNameRules) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> host;
+        std::string want;
+    };
+    const std::string fifty(50, 'a');
+    const Case cases[] = {
+        {{{"COMPUTERNAME", "DESKTOP-\xC3\x84" "1 B!2"}}, std::nullopt, "DESKTOP-1 B2"},
+        {{{"COMPUTERNAME", fifty}}, std::nullopt, std::string(40, 'a')},
+        {{{"COMPUTERNAME", "???"}}, "host", "My computer"},
+        {{{"COMPUTERNAME", "   "}}, "host", "My computer"},
+        {{{"HOSTNAME", "workshop-pc"}}, "other", "workshop-pc"},
+        {{}, std::nullopt, "My computer"},
+        {{}, "debian-box", "debian-box"},
+        // Not valid text: the next source is asked.
+        {{{"COMPUTERNAME", "bad\xFF"}, {"HOSTNAME", "next"}}, std::nullopt, "next"},
+        {{{"COMPUTERNAME", "bad\xFF"}}, "host.local", "host.local"},
+        // Cut at 40 kept characters before trimming: the blanks at the cut are trimmed away.
+        {{{"COMPUTERNAME", " " + std::string(38, 'b') + "  cc"}}, std::nullopt, std::string(38, 'b')},
+        {{{"COMPUTERNAME", "  (lab) pc_1.x  "}}, std::nullopt, "(lab) pc_1.x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(device_name(std::nullopt, names(c.env, c.host)), c.want)
+            << (c.env.empty() ? std::string("<no env>") : c.env.begin()->second);
+    }
+}
+
+}  // namespace
+}  // namespace quilby
