@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,9 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Authorization", "Bearer ..."}
     std::optional<std::string> body;                             // sent as is; set Content-Type in headers
+    // When set, at most this many bytes of the body are read and the rest is dropped without
+    // error (the body is then cut, not a read error); used by the addon download.
+    std::optional<std::size_t> body_limit;
 };
 
 // A response whose status line and headers arrived. The body is read to its end; a body that

@@ -1,0 +1,39 @@
+// A reader of the registry files of a Wine prefix (system.reg is HKEY_LOCAL_MACHINE, user.reg
+// HKEY_CURRENT_USER), enough to read one value of one key, and the prefix's drive mapping.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilby::wow {
+
+inline constexpr unsigned kRegSz = 1;
+inline constexpr unsigned kRegExpandSz = 2;
+inline constexpr unsigned kRegBinary = 3;
+inline constexpr unsigned kRegDword = 4;
+inline constexpr unsigned kRegMultiSz = 7;
+
+// A value as the registry holds it: its type and its bytes (strings as little-endian UTF-16,
+// quoted strings with their terminating NUL, as the registry stores them).
+struct RegistryValue {
+    unsigned type = 0;
+    std::string data;
+
+    bool operator==(const RegistryValue&) const = default;
+};
+
+// The value named value_name of the key key_path (relative to the file's root, "\"-separated)
+// in the text of a Wine registry file. Key and value names compare without letter case.
+std::optional<RegistryValue> read_registry_value(std::string_view file_text, std::string_view key_path,
+                                                 std::string_view value_name);
+
+// $WINEPREFIX when set and not empty, else ~/.wine; nothing without a home folder.
+std::optional<std::string> wine_prefix();
+
+// "X:\rest" (or "X:" alone) as <prefix>/dosdevices/x:/rest with "\" turned into "/"; nothing
+// for a value that is not a drive-letter path.
+std::optional<std::string> prefix_path(std::string_view prefix, std::string_view windows_path);
+
+}  // namespace quilby::wow
