@@ -1,0 +1,37 @@
+// Global hotkeys through X11 key grabs (keybinder).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/shortcut.h"
+
+namespace quilby {
+
+class HotkeyService {
+public:
+    // Called on the event loop for each key-down of a registered shortcut (pressed is always
+    // true: X11 grabs give no key-up here).
+    using Handler = std::function<void(const Shortcut& shortcut, bool pressed)>;
+
+    // Construct on the event-loop thread, after gtk_init.
+    explicit HotkeyService(Handler handler);
+    ~HotkeyService();
+    HotkeyService(const HotkeyService&) = delete;
+    HotkeyService& operator=(const HotkeyService&) = delete;
+
+    // May be called from any thread; the grab itself is made on the event loop.
+    // Fails when the key cannot be grabbed, for example because another program holds it.
+    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut);
+    std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut);
+    bool is_registered(const Shortcut& shortcut);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quilby
