@@ -1,0 +1,123 @@
+#include "wow/saved_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "core/text.h"
+
+namespace quilby::wow {
+namespace {
+
+constexpr std::string_view kVersionPrefix = "## Version:";
+
+std::string join_all(std::string path, std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) path = join_path(path, part);
+    return path;
+}
+
+// The file's bytes, or nothing when it cannot be opened or read whole.
+std::optional<std::string> read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::string fingerprint(const SavedFile& file) {
+    return std::to_string(file.modified) + ":" + std::to_string(file.size);
+}
+
+std::string join_path(std::string_view base, std::string_view part) {
+    std::string out(base);
+    if (!out.empty() && !out.ends_with('/') && !out.ends_with('\\')) out += '/';
+    out += part;
+    return out;
+}
+
+std::vector<SavedFile> list_saved_files(const std::string& folder) {
+    std::vector<SavedFile> files;
+    const std::string accounts = join_all(folder, {"WTF", "Account"});
+    const auto close_dir = [](DIR* d) { ::closedir(d); };
+    std::unique_ptr<DIR, decltype(close_dir)> dir(::opendir(accounts.c_str()), close_dir);
+    if (!dir) return files;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = join_all(join_path(accounts, name), {"SavedVariables", "QuilbyLedger.lua"});
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        // Files dated before 1970 are left out; a fraction of a second is dropped.
+        if (info.st_mtim.tv_sec < 0) continue;
+        files.push_back(SavedFile{
+            .account = text::lossy_utf8(name),
+            .path = text::lossy_utf8(path),
+            .modified = static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+            .size = static_cast<std::uint64_t>(info.st_size),
+        });
+    }
+    std::ranges::stable_sort(files, std::ranges::greater{}, &SavedFile::modified);
+    return files;
+}
+
+std::optional<std::string> installed_addon_version(const std::string& folder) {
+    const auto bytes =
+        read_whole(join_all(folder, {"Interface", "AddOns", "QuilbyLedger", "QuilbyLedger.toc"}));
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        std::string_view line;
+        if (const std::size_t lf = rest.find('\n'); lf != std::string_view::npos) {
+            line = rest.substr(0, lf);
+            rest.remove_prefix(lf + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+        } else {
+            line = rest;  // the last line keeps a carriage return
+            rest = {};
+        }
+        if (line.starts_with(kVersionPrefix)) return std::string(text::trim(line.substr(kVersionPrefix.size())));
+    }
+    return std::nullopt;
+}
+
+std::string sync_app_file(const std::string& folder) {
+    return join_all(folder, {"Interface", "AddOns", "QuilbyLedger", "SyncApp.lua"});
+}
+
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view marker) {
+    const std::size_t first = text.find(marker);
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view piece = text.substr(first + marker.size());
+    piece = piece.substr(0, piece.find(marker));
+    piece = text::trim_start(piece);
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9'; ++digits) {
+        const auto d = static_cast<std::uint64_t>(piece[digits] - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    if (digits == 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace quilby::wow
