@@ -8,6 +8,7 @@
 
 #include "core/json_write.h"
 #include "core/text.h"
+#include "shell/hotkey_rules.h"
 
 namespace quilby {
 namespace {
@@ -72,6 +73,44 @@ std::string serialize_status(const Status& s) {
     doc["error"] = optional_text(s.error);
     doc["version"] = s.version;
     return json::compact(doc);
+}
+
+Status build_status(AppHandle& app, AppStateCell& app_state) {
+    Status s;
+    // One lock for the whole build, so every field comes from one moment of the state.
+    auto state = app_state.lock();
+    const Config& settings = state->settings;
+    if (settings.folder) {
+        s.flavour = flavour_of(*settings.folder);
+        s.files = wow::list_saved_files(*settings.folder);
+        s.addon_version = wow::installed_addon_version(*settings.folder);
+    }
+    s.schedule = effective_schedule(settings);
+    if (auto minutes = schedule_minutes(s.schedule)) s.next_check = state->last_run + *minutes * 60;
+    s.linked = state->upload_key.has_value();
+    s.linking = state->linking;
+    s.link_code = state->link_code;
+    s.account_name = settings.account_name;
+    s.device = device_name(settings.device);
+    s.folder = settings.folder;
+    s.last_message = settings.last_message;
+    s.error = state->error;
+    auto autostart = app.autostart_is_enabled();
+    s.autostart = autostart && *autostart;
+    s.hotkey = settings.hotkey.value_or(true);
+    s.hotkey_taken = s.hotkey && !app.hotkey_is_registered(effective_hotkey(settings));
+    s.hotkey_keys = effective_hotkey_keys(settings);
+    s.last_sync = settings.last_sync;
+    s.version = std::string(kVersion);
+    return s;
+}
+
+void emit_status(AppHandle& app, AppStateCell& app_state) {
+    (void)app.emit("status", serialize_status(build_status(app, app_state)));
+}
+
+std::string get_status(AppHandle& app, const Shared& shared) {
+    return status_response(build_status(app, *shared.app_state));
 }
 
 std::string status_response(Status status) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
+
+#include "shell/hotkey_rules.h"
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
 
 namespace quilby {
 namespace {
@@ -35,7 +42,7 @@ TEST(StatusJson, FilledRecordWithEscapes) {
     s.next_check = 1700000300;
     s.autostart = true;
     s.hotkey = false;
-    s.hotkey_keys = "Control+KeyG";
+    s.hotkey_keys = "Control+Alt+F5";
     s.last_sync = 18446744073709551615u;
     s.last_message = "line\nbreak";
     s.error = "bad\ttab";
@@ -46,7 +53,7 @@ TEST(StatusJson, FilledRecordWithEscapes) {
               R"({"account":"ACC","path":"/games/a.lua","modified":1700000000,"size":42},)"
               R"({"account":"B","path":"/b\u0001","modified":1,"size":0}],)"
               R"("addon_version":"1.2","schedule":"5","next_check":1700000300,"autostart":true,)"
-              R"("hotkey":false,"hotkey_taken":false,"hotkey_keys":"Control+KeyG",)"
+              R"("hotkey":false,"hotkey_taken":false,"hotkey_keys":"Control+Alt+F5",)"
               R"("last_sync":18446744073709551615,"last_message":"line\nbreak",)"
               R"("error":"bad\ttab","version":"0.3.0"})");
 }
@@ -138,6 +145,129 @@ TEST(DeviceName, ComputerNameRules) {
         EXPECT_EQ(device_name(std::nullopt, names(c.env, c.host)), c.want)
             << (c.env.empty() ? std::string("<no env>") : c.env.begin()->second);
     }
+}
+
+class BuildStatus : public ::testing::Test {
+protected:
+    Status build(const std::function<void(AppState&)>& change = {}) {
+        AppState state;
+        state.last_run = 1'700'000'000;
+        if (change) change(state);
+        cell = std::make_unique<AppStateCell>(std::move(state));
+        return build_status(app, *cell);
+    }
+    void add_saved(const std::string& account, std::string_view bytes, std::uint64_t modified) {
+        const auto path = dir / "_forever_/WTF/Account" / account / "SavedVariables/QuilbyLedger.lua";
+        test::write_file(path, bytes);
+        const timespec t[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    }
+
+    test::TempDir dir;
+    test::FakeApp app;
+    std::unique_ptr<AppStateCell> cell;
+};
+
+TEST_F(BuildStatus, NoFolderDefaults) {
+    const Status s = build();
+    EXPECT_EQ(s.folder, std::nullopt);
+    EXPECT_EQ(s.flavour, std::nullopt);
+    EXPECT_EQ(s.addon_version, std::nullopt);
+    EXPECT_TRUE(s.files.empty());
+    EXPECT_EQ(s.schedule, "saved");
+    EXPECT_EQ(s.next_check, std::nullopt);
+    EXPECT_TRUE(s.hotkey);
+    EXPECT_EQ(s.hotkey_keys, kDefaultHotkeyKeys);
+    EXPECT_EQ(s.version, "0.3.0");
+    EXPECT_FALSE(s.linked);
+}
+
+TEST_F(BuildStatus, CopiesTheStateAndReadsTheFolder) {
+    add_saved("OLD", "12345", 1'600'000'000);
+    add_saved("NEW", "1", 1'650'000'000);
+    test::write_file(dir / "_forever_/Interface/AddOns/QuilbyLedger/QuilbyLedger.toc",
+                     "## Title: Ledger\n## Version: 2.4.1\n");
+    const std::string folder = (dir / "_forever_").string();
+    const Status s = build([&](AppState& st) {
+        st.settings.folder = folder;
+        st.settings.account_name = "Ann";
+        st.settings.device = "";
+        st.settings.schedule = "5";
+        st.settings.last_sync = 99;
+        st.settings.last_message = "done";
+        st.settings.hotkey_keys = "Control+Alt+F5";
+        st.upload_key = "qbk_x";
+        st.linking = true;
+        st.link_code = "CODE";
+        st.error = "alert";
+    });
+    EXPECT_TRUE(s.linked);
+    EXPECT_TRUE(s.linking);
+    EXPECT_EQ(s.link_code, "CODE");
+    EXPECT_EQ(s.account_name, "Ann");
+    EXPECT_EQ(s.device, "");
+    EXPECT_EQ(s.folder, folder);
+    EXPECT_EQ(s.flavour, "_forever_");
+    ASSERT_EQ(s.files.size(), 2u);
+    EXPECT_EQ(s.files[0].account, "NEW");
+    EXPECT_EQ(s.files[1], (wow::SavedFile{"OLD", folder + "/WTF/Account/OLD/SavedVariables/QuilbyLedger.lua",
+                                          1'600'000'000, 5}));
+    EXPECT_EQ(s.addon_version, "2.4.1");
+    EXPECT_EQ(s.schedule, "5");
+    EXPECT_EQ(s.next_check, 1'700'000'300u);
+    EXPECT_EQ(s.hotkey_keys, "Control+Alt+F5");
+    EXPECT_EQ(s.last_sync, 99u);
+    EXPECT_EQ(s.last_message, "done");
+    EXPECT_EQ(s.error, "alert");
+}
+
+TEST_F(BuildStatus, FolderWithoutALastComponentIsStillRead) {
+    add_saved("ACC", "x", 1'600'000'000);
+    const Status s = build([&](AppState& st) { st.settings.folder = (dir / "_forever_/WTF/..").string(); });
+    EXPECT_EQ(s.flavour, std::nullopt);
+    EXPECT_EQ(s.files.size(), 1u);
+}
+
+TEST_F(BuildStatus, ScheduleOutsideTheFiveTexts) {
+    const Status odd = build([](AppState& st) { st.settings.schedule = "15"; });
+    EXPECT_EQ(odd.schedule, "saved");
+    EXPECT_EQ(odd.next_check, std::nullopt);
+    const Status paused = build([](AppState& st) {
+        st.settings.schedule = "Saved";
+        st.settings.paused = true;
+    });
+    EXPECT_EQ(paused.schedule, "manual");
+    EXPECT_EQ(paused.next_check, std::nullopt);
+}
+
+TEST_F(BuildStatus, PlatformQuestions) {
+    app.autostart = std::nullopt;  // the question fails
+    EXPECT_FALSE(build().autostart);
+    app.autostart = true;
+    EXPECT_TRUE(build().autostart);
+
+    // Hotkey on and not registered by us: taken. Registered: not taken.
+    EXPECT_TRUE(build().hotkey_taken);
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    EXPECT_FALSE(build().hotkey_taken);
+    // The stored combination is the one asked about.
+    EXPECT_TRUE(build([](AppState& st) { st.settings.hotkey_keys = "Control+Alt+F5"; }).hotkey_taken);
+
+    // Off: never taken.
+    ASSERT_TRUE(app.hotkey_unregister(effective_hotkey(Config{})));
+    const Status off = build([](AppState& st) { st.settings.hotkey = false; });
+    EXPECT_FALSE(off.hotkey);
+    EXPECT_FALSE(off.hotkey_taken);
+    EXPECT_TRUE(build([](AppState& st) { st.settings.hotkey = true; }).hotkey);
+}
+
+TEST_F(BuildStatus, EmitSendsTheFreshRecord) {
+    const Status s = build([](AppState& st) { st.error = "e"; });
+    emit_status(app, *cell);
+    ASSERT_EQ(app.status_events().size(), 1u);
+    EXPECT_EQ(app.status_events()[0], serialize_status(s));
+    // The lock was given back: a second build does not wait.
+    EXPECT_EQ(serialize_status(build_status(app, *cell)), serialize_status(s));
 }
 
 }  // namespace
