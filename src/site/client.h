@@ -24,18 +24,18 @@ inline constexpr std::string_view kUserAgent = "quilby-uploader/0.3.0";
 struct Request {
     std::string method = "GET";  // "GET" or "POST"
     std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Authorization", "Bearer ..."}
-    std::optional<std::string> body;                             // sent as is; set Content-Type in headers
+    std::vector<std::pair<std::string, std::string>> headers{};  // e.g. {"Authorization", "Bearer ..."}
+    std::optional<std::string> body{};                           // sent as is; set Content-Type in headers
     // When set, at most this many bytes of the body are read and the rest is dropped without
     // error (the body is then cut, not a read error); used by the addon download.
-    std::optional<std::size_t> body_limit;
+    std::optional<std::size_t> body_limit{};
 };
 
 // A response whose status line and headers arrived. The body is read to its end; a body that
 // broke off, ran past the overall time-out or is longer than 10 MiB is a read error.
 struct Answer {
     long status = 0;
-    std::expected<std::string, std::string> body;  // raw bytes
+    std::expected<std::string, std::string> body{};  // raw bytes
 };
 
 // A request that failed: no answer at all, or an HTTP error status (400 and above), whose
