@@ -29,6 +29,10 @@ struct RegistryValue {
 std::optional<RegistryValue> read_registry_value(std::string_view file_text, std::string_view key_path,
                                                  std::string_view value_name);
 
+// Little-endian UTF-16 bytes as UTF-8 text: an odd last byte is ignored, unpaired surrogates
+// become U+FFFD.
+std::string utf16le_text(std::string_view bytes);
+
 // $WINEPREFIX when set and not empty, else ~/.wine; nothing without a home folder.
 std::optional<std::string> wine_prefix();
 

@@ -1,0 +1,246 @@
+#include "wow/discovery.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <unordered_set>
+
+#include "core/text.h"
+#include "wow/wine_registry.h"
+
+namespace quilby::wow {
+namespace {
+
+struct RegistrySource {
+    std::string_view file;  // system.reg is HKEY_LOCAL_MACHINE, user.reg HKEY_CURRENT_USER
+    std::string_view key;
+};
+
+constexpr std::array<RegistrySource, 3> kRegistrySources{{
+    {"system.reg", "SOFTWARE\\WOW6432Node\\Blizzard Entertainment\\World of Warcraft"},
+    {"system.reg", "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"},
+    {"user.reg", "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"},
+}};
+
+constexpr std::string_view kInstallPath = "InstallPath";
+
+constexpr std::array<std::string_view, 6> kUsualFolders{
+    "World of Warcraft",       "Program Files (x86)/World of Warcraft", "Program Files/World of Warcraft",
+    "Games/World of Warcraft", "Battle.net/World of Warcraft",          "Blizzard/World of Warcraft",
+};
+
+// Follows links; any failure to look counts as no.
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+std::string join(std::string_view base, std::string_view name) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+}
+
+// Components as the system compares paths: repeated separators and "." parts don't count.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") out.push_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    const bool a_absolute = !a.empty() && a[0] == '/';
+    const bool b_absolute = !b.empty() && b[0] == '/';
+    return a_absolute == b_absolute && components(a) == components(b);
+}
+
+// The leading part of the text that names the parent folder; nothing for "/" or "".
+std::optional<std::string> parent_text(std::string_view path) {
+    const auto trim_separators = [](std::string_view& s) {
+        while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    };
+    trim_separators(path);
+    while (path.size() >= 2 && path.ends_with("/.")) {
+        path.remove_suffix(1);
+        trim_separators(path);
+    }
+    if (path.empty() || path == "/") return std::nullopt;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    std::string_view parent = path.substr(0, slash);
+    trim_separators(parent);
+    return parent.empty() ? std::string("/") : std::string(parent);
+}
+
+// The parent of a Windows path "X:\a\b" is "X:\a"; a drive root has none.
+std::optional<std::string> windows_parent(std::string_view path) {
+    const auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+    const std::size_t last = path.find_last_of("\\/");
+    if (path.size() < 3 || path[1] != ':' || last == std::string_view::npos || last < 2) return std::nullopt;
+    std::string_view parent = path.substr(0, last);
+    while (parent.size() > 3 && is_separator(parent.back())) parent.remove_suffix(1);
+    if (parent.size() == 2) return std::string(path.substr(0, 3));  // "X:" + its separator
+    return std::string(parent);
+}
+
+bool marks_flavour(std::string_view name) {
+    return (!name.empty() && name[0] == '_') || is_forever_name(name);
+}
+
+GameFolder make_game_folder(std::string path) {
+    GameFolder folder;
+    folder.flavour = folder_name_text(path);
+    folder.files = list_saved_files(path);
+    folder.addon_version = installed_addon_version(path);
+    folder.path = std::move(path);
+    return folder;
+}
+
+// Forever flavours first, then folders with saved files, then folders with the addon.
+void sort_folders(std::vector<GameFolder>& folders) {
+    const auto rank = [](const GameFolder& f) {
+        return std::array<bool, 3>{!is_forever_name(f.flavour), f.files.empty(), !f.addon_version.has_value()};
+    };
+    std::stable_sort(folders.begin(), folders.end(),
+                     [&](const GameFolder& a, const GameFolder& b) { return rank(a) < rank(b); });
+}
+
+std::vector<std::string> registry_candidates(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::optional<std::optional<std::string>> files[2];  // read at most once per search
+    for (const RegistrySource& source : kRegistrySources) {
+        auto& file = files[source.file == "user.reg" ? 1 : 0];
+        if (!file) file = read_whole(join(prefix, source.file));
+        if (!*file) continue;
+        const auto value = read_registry_value(**file, source.key, kInstallPath);
+        if (!value) continue;
+        const auto path = install_path_text(value->type, value->data);
+        if (!path) continue;
+        if (auto local = prefix_path(prefix, *path)) out.push_back(std::move(*local));
+        if (const auto parent = windows_parent(*path)) {
+            if (auto local = prefix_path(prefix, *parent)) out.push_back(std::move(*local));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> drive_candidates(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (char letter = 'c'; letter <= 'z'; ++letter) {
+        const std::string root = join(join(prefix, "dosdevices"), std::string{letter, ':', '/'});
+        if (!is_folder(root)) continue;
+        for (std::string_view folder : kUsualFolders) out.push_back(root + std::string(folder));
+    }
+    return out;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::optional<std::string> install_path_text(unsigned type, std::string_view data) {
+    if (type != kRegSz && type != kRegExpandSz && type != kRegMultiSz) return std::nullopt;
+    std::string path = utf16le_text(data);
+    while (!path.empty() && path.back() == '\0') path.pop_back();
+    if (type == kRegMultiSz) std::replace(path.begin(), path.end(), '\0', '\n');
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    return path;
+}
+
+bool has_game_data_folder(const std::string& folder) {
+    return is_folder(join(folder, "WTF")) || is_folder(join(folder, "Interface"));
+}
+
+std::string folder_name_text(std::string_view path) {
+    const auto parts = components(path);
+    if (parts.empty() || parts.back() == "..") return std::string();
+    return text::lossy_utf8(parts.back());
+}
+
+bool is_forever_name(std::string_view name) {
+    return text::to_lower(text::lossy_utf8(name)).find("forever") != std::string::npos;
+}
+
+std::optional<GameFolder> first_forever_folder(std::vector<GameFolder> folders) {
+    const auto it = std::find_if(folders.begin(), folders.end(),
+                                 [](const GameFolder& f) { return is_forever_name(f.flavour); });
+    if (it == folders.end()) return std::nullopt;
+    return std::move(*it);
+}
+
+std::vector<GameFolder> game_folders_in(const std::string& root) {
+    std::vector<GameFolder> found;
+    // The pick may lie inside a flavour folder, e.g. its Interface/AddOns/QuilbyLedger.
+    std::optional<std::string> folder = root;
+    for (int level = 0; level < 5 && folder; ++level) {
+        if (has_game_data_folder(*folder) && marks_flavour(folder_name_text(*folder))) {
+            found.push_back(make_game_folder(std::move(*folder)));
+            return found;
+        }
+        folder = parent_text(*folder);
+    }
+
+    std::unique_ptr<DIR, DirCloser> dir(opendir(root.c_str()));
+    if (!dir) return found;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string entry_path = join(root, name);
+        if (!is_folder(entry_path) || !marks_flavour(text::lossy_utf8(name)) || !has_game_data_folder(entry_path)) {
+            continue;
+        }
+        found.push_back(make_game_folder(join(root, text::lossy_utf8(name))));
+    }
+    sort_folders(found);
+    return found;
+}
+
+std::vector<GameFolder> find_game_folders() {
+    std::vector<std::string> candidates;
+    if (const auto prefix = wine_prefix(); prefix && is_folder(*prefix)) {
+        candidates = registry_candidates(*prefix);
+        std::ranges::move(drive_candidates(*prefix), std::back_inserter(candidates));
+    }
+    std::erase_if(candidates, [](const std::string& c) { return !is_folder(c); });
+    const auto repeat = std::unique(candidates.begin(), candidates.end(), same_path);
+    candidates.erase(repeat, candidates.end());
+
+    std::vector<GameFolder> found;
+    std::unordered_set<std::string> taken;
+    for (const std::string& candidate : candidates) {
+        for (GameFolder& folder : game_folders_in(candidate)) {
+            if (taken.insert(text::to_lower(folder.path)).second) found.push_back(std::move(folder));
+        }
+    }
+    sort_folders(found);
+    return found;
+}
+
+std::vector<GameFolder> find_game_job() { return find_game_folders(); }
+
+}  // namespace quilby::wow
