@@ -1,0 +1,284 @@
+#include "wow/discovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quilby::wow {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Flavour {
+    bool wtf = true;
+    bool interface = false;
+    bool saved_file = false;
+    std::optional<std::string> version = std::nullopt;
+};
+
+// A flavour folder with the data folders, saved file and addon that the test asks for.
+std::string make_flavour(const fs::path& path, const Flavour& f = {}) {
+    fs::create_directories(path);
+    if (f.wtf) fs::create_directories(path / "WTF");
+    if (f.interface) fs::create_directories(path / "Interface");
+    if (f.saved_file) test::write_file(path / "WTF/Account/ACC/SavedVariables/QuilbyLedger.lua", "QuilbyLedgerDB = {}\n");
+    if (f.version) {
+        test::write_file(path / "Interface/AddOns/QuilbyLedger/QuilbyLedger.toc", "## Version: " + *f.version + "\n");
+    }
+    return path.string();
+}
+
+std::vector<std::string> paths(const std::vector<GameFolder>& folders) {
+    std::vector<std::string> out;
+    for (const GameFolder& f : folders) out.push_back(f.path);
+    return out;
+}
+
+TEST(GameFoldersIn, PickAtOrInsideTheFlavourFolderGivesItAlone) {
+    test::TempDir tmp;
+    const std::string flavour =
+        make_flavour(tmp / "World of Warcraft/_forever_", {.saved_file = true, .version = "1.4.2"});
+    fs::create_directories(tmp / "World of Warcraft/_forever_/Interface/AddOns/QuilbyLedger/Libs/Deep");
+    make_flavour(tmp / "World of Warcraft/_classic_");
+
+    const auto found = game_folders_in(flavour);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, flavour);
+    EXPECT_EQ(found[0].flavour, "_forever_");
+    ASSERT_EQ(found[0].files.size(), 1u);
+    EXPECT_EQ(found[0].files[0].account, "ACC");
+    EXPECT_EQ(found[0].addon_version, "1.4.2");
+
+    // Up to four levels down the walk finds it, and the path keeps the pick's own text.
+    EXPECT_THAT(paths(game_folders_in(flavour + "/")), ElementsAre(flavour + "/"));
+    for (const std::string below : {"/WTF", "/Interface/AddOns/QuilbyLedger", "/Interface//AddOns/QuilbyLedger/Libs/"}) {
+        SCOPED_TRACE(below);
+        EXPECT_THAT(paths(game_folders_in(flavour + below)), ElementsAre(flavour));
+    }
+    // Five levels down the walk gives up and only the pick's own subfolders count.
+    const std::string deep = flavour + "/Interface/AddOns/QuilbyLedger/Libs/Deep";
+    EXPECT_THAT(game_folders_in(deep), IsEmpty());
+    const std::string inner = make_flavour(deep + "/_inner_");
+    EXPECT_THAT(paths(game_folders_in(deep)), ElementsAre(inner));
+}
+
+TEST(GameFoldersIn, WalkPassesOverAQualifyingNameWithoutDataFolders) {
+    test::TempDir tmp;
+    const std::string flavour = make_flavour(tmp / "_forever_");
+    fs::create_directories(tmp / "_forever_/Forever");
+    EXPECT_THAT(paths(game_folders_in(flavour + "/Forever")), ElementsAre(flavour));
+}
+
+TEST(GameFoldersIn, ScansTheInstallFolderInTheFolderOrder) {
+    test::TempDir tmp;
+    const fs::path install = tmp / "World of Warcraft";
+    const std::string forever = make_flavour(install / "_forever_", {.saved_file = true});
+    const std::string named = make_flavour(install / "Forever", {.wtf = false, .interface = true});
+    const std::string ptr = make_flavour(install / "_ptr_", {.saved_file = true});
+    const std::string classic = make_flavour(install / "_classic_", {.version = ""});
+    const std::string linked = make_flavour(tmp / "elsewhere");
+    fs::create_directory_symlink(linked, install / "_linked_");
+    make_flavour(install / "_beta_", {.wtf = false});  // no data folder
+    make_flavour(install / "other");                    // name does not qualify
+    test::write_file(install / "_file_", "not a folder");
+
+    const std::string root = install.string();
+    EXPECT_THAT(paths(game_folders_in(root)),
+                ElementsAre(forever, named, ptr, classic, root + "/_linked_"));
+    // A root that already ends in a separator gets none added.
+    EXPECT_EQ(game_folders_in(root + "/")[0].path, forever);
+}
+
+TEST(GameFoldersIn, NothingFound) {
+    test::TempDir tmp;
+    fs::create_directories(tmp / "Desktop/notes");
+    EXPECT_THAT(game_folders_in((tmp / "Desktop").string()), IsEmpty());
+    EXPECT_THAT(game_folders_in((tmp / "missing").string()), IsEmpty());
+    EXPECT_THAT(game_folders_in(""), IsEmpty());
+}
+
+TEST(FolderNames, FolderNameText) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/games/_forever_", "_forever_"}, {"/games/_forever_/", "_forever_"}, {"/games/x/.", "x"},
+        {"relative", "relative"},          {"/", ""},                         {"/games/..", ""},
+        {"", ""},                          {"/a/\xff" "b", "\uFFFD" "b"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(folder_name_text(path), name) << path;
+}
+
+TEST(FolderNames, IsForeverName) {
+    for (std::string_view yes : {"_forever_", "Forever", "WoW FOREVER", "ÜberForEver2", "foreverforever"}) {
+        EXPECT_TRUE(is_forever_name(yes)) << yes;
+    }
+    for (std::string_view no : {"_classic_", "", "fore ver", "_retail_", "forevr"}) {
+        EXPECT_FALSE(is_forever_name(no)) << no;
+    }
+}
+
+TEST(FolderNames, FirstForeverFolder) {
+    const auto folder = [](std::string path, std::string flavour) {
+        return GameFolder{.path = std::move(path), .flavour = std::move(flavour), .files = {}, .addon_version = {}};
+    };
+    const auto first = first_forever_folder({folder("/a", "_classic_"), folder("/b", "Forever"), folder("/c", "_forever_")});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->path, "/b");
+    EXPECT_FALSE(first_forever_folder({folder("/a", "_classic_"), folder("/d", "_ptr_")}));
+    EXPECT_FALSE(first_forever_folder({}));
+}
+
+// A Wine prefix as Wine lays it out: registry files and dosdevices links to drive folders.
+class Prefix {
+public:
+    explicit Prefix(fs::path root) : root_(std::move(root)) { fs::create_directories(root_ / "dosdevices"); }
+    const fs::path& root() const { return root_; }
+    // Links <letter>: to ../drive_<letter> and returns the drive folder.
+    fs::path drive(char letter) {
+        const fs::path folder = root_ / (std::string("drive_") + letter);
+        fs::create_directories(folder);
+        fs::create_directory_symlink(std::string("../drive_") + letter, root_ / "dosdevices" / (std::string{letter} + ":"));
+        return folder;
+    }
+    std::string local(std::string_view rest) const { return (root_ / "dosdevices").string() + "/" + std::string(rest); }
+    void system_reg(std::string_view keys) const { write("system.reg", ";; All keys relative to \\\\Machine", keys); }
+    void user_reg(std::string_view keys) const { write("user.reg", ";; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000", keys); }
+
+private:
+    void write(const char* name, std::string_view comment, std::string_view keys) const {
+        test::write_file(root_ / name, "WINE REGISTRY Version 2\n" + std::string(comment) + "\n\n#arch=win64\n\n" + std::string(keys));
+    }
+    fs::path root_;
+};
+
+TEST(FindGameFolders, RegistryAndDrivesOfThePrefix) {
+    test::TempDir tmp;
+    Prefix prefix(tmp / "prefix");
+    ScopedEnv env("WINEPREFIX", prefix.root().string());
+    const fs::path c = prefix.drive('c');
+    const fs::path d = prefix.drive('d');
+    const fs::path e = prefix.drive('e');
+    // Reached through the registry and again as a usual folder of drive C.
+    make_flavour(c / "Program Files (x86)/World of Warcraft/_forever_", {.saved_file = true, .version = "1.0"});
+    // The registry names it in other letter cases; links stand in for Windows' case-blind names.
+    make_flavour(d / "Games/World of Warcraft/_classic_", {.version = "1.0"});
+    fs::create_directory_symlink("Games", d / "games");
+    fs::create_directory_symlink("World of Warcraft", d / "Games/world of warcraft");
+    // Ties with the first folder: discovery order (registry before drives) decides.
+    make_flavour(e / "World of Warcraft/_forever_", {.saved_file = true, .version = "0.9"});
+
+    prefix.system_reg(R"([Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft] 1797240156
+#time=1dd8baca806c90c
+"InstallPath"="C:\\Program Files (x86)\\World of Warcraft\\"
+
+[Software\\Blizzard Entertainment\\World of Warcraft] 1797240156
+#time=1dd8baca8285bbc
+"InstallPath"=str(2):"%ProgramFiles%\\World of Warcraft"
+)");
+    prefix.user_reg(R"([Software\\Blizzard Entertainment\\World of Warcraft] 1797240156
+"InstallPath"="d:\\games\\world of warcraft"
+)");
+
+    const auto found = find_game_folders();
+    EXPECT_THAT(paths(found), ElementsAre(prefix.local("c:/Program Files (x86)/World of Warcraft/_forever_"),
+                                          prefix.local("e:/World of Warcraft/_forever_"),
+                                          prefix.local("d:/games/world of warcraft/_classic_")));
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].addon_version, "1.0");
+    EXPECT_EQ(found[1].addon_version, "0.9");
+    EXPECT_EQ(found[2].flavour, "_classic_");
+    EXPECT_EQ(find_game_job(), found);
+}
+
+TEST(FindGameFolders, MultiStringAndHexValues) {
+    test::TempDir tmp;
+    Prefix prefix(tmp / "prefix");
+    ScopedEnv env("WINEPREFIX", prefix.root().string());
+    const fs::path g = prefix.drive('g');
+    make_flavour(g / "WoW/_forever_");
+    make_flavour(g / "Other/_forever_");
+    // One string with its terminator: usable. "G:\WoW\" as UTF-16 bytes.
+    prefix.system_reg(R"([Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"=hex(7):47,00,3a,00,5c,00,57,00,6f,00,57,00,5c,00,00,00,\
+  00,00
+
+[Software\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"=hex(2):47,00,3a,00,5c,00,4f,00,74,00,68,00,65,00,72,00,00,00
+)");
+    // Two strings name no folder.
+    prefix.user_reg(R"([Software\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"=str(7):"G:\\WoW\0G:\\Other\0"
+)");
+    EXPECT_THAT(paths(find_game_folders()),
+                ElementsAre(prefix.local("g:/WoW/_forever_"), prefix.local("g:/Other/_forever_")));
+}
+
+TEST(FindGameFolders, NeighbourRepeatsCompareByComponents) {
+    test::TempDir tmp;
+    Prefix prefix(tmp / "prefix");
+    ScopedEnv env("WINEPREFIX", prefix.root().string());
+    make_flavour(prefix.drive('c') / "WoW/_forever_");
+    // Candidates: c:/WoW/_forever_, c:/WoW, c:/WoW/., c:/WoW. The last two repeat their
+    // neighbours; scanning c:/WoW/. would list the folder again under another text.
+    prefix.system_reg(R"([Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"="C:\\WoW\\_forever_"
+
+[Software\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"="C:\\WoW\\."
+)");
+    EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/WoW/_forever_")));
+}
+
+TEST(FindGameFolders, NothingUsable) {
+    test::TempDir tmp;
+    {
+        // A missing prefix folder: not even the drive folders are looked at.
+        ScopedEnv env("WINEPREFIX", (tmp / "missing").string());
+        EXPECT_THAT(find_game_folders(), IsEmpty());
+    }
+    Prefix prefix(tmp / "prefix");
+    ScopedEnv env("WINEPREFIX", prefix.root().string());
+    const fs::path c = prefix.drive('c');
+    // A folder that only an expanded or a number value could name.
+    make_flavour(c / "Program Files/Blizzard/_forever_");
+    prefix.system_reg(R"([Software\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"=str(2):"%ProgramFiles%\\Blizzard"
+)");
+    prefix.user_reg(R"([Software\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"=dword:00000005
+)");
+    EXPECT_THAT(find_game_folders(), IsEmpty());
+}
+
+TEST(FindGameFolders, DefaultPrefixInHome) {
+    test::TempDir tmp;
+    ScopedEnv home("HOME", tmp.path().string());
+    ScopedEnv env("WINEPREFIX", "");
+    Prefix prefix(tmp / ".wine");
+    make_flavour(prefix.drive('c') / "Games/World of Warcraft/_forever_");
+    EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/Games/World of Warcraft/_forever_")));
+}
+
+}  // namespace
+}  // namespace quilby::wow
