@@ -1,0 +1,43 @@
+// The fixed application configuration, compiled into the program.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "platform/app_handle.h"
+
+namespace quilby::app_config {
+
+inline constexpr std::string_view kProductName = "quilby Sync";
+inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr const char* kApplicationId = "app.quilby.sync";
+
+// The one window the framework makes at start-up.
+inline WindowSpec main_window() {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "quilby Sync";
+    spec.width = 980;
+    spec.height = 590;
+    spec.resizable = false;
+    spec.centered = true;
+    return spec;
+}
+
+// The pages' policy; the scripts' hashes are added to script-src when a page is served.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
+// The framework commands the pages may call, and the windows that may call them. The program's
+// own commands need no grant.
+struct Grant {
+    std::array<std::string_view, 2> windows;
+    std::array<std::string_view, 2> commands;
+};
+inline constexpr Grant kGrant{
+    {"main", "search"},
+    {"plugin:event|listen", "plugin:event|unlisten"},
+};
+
+}  // namespace quilby::app_config

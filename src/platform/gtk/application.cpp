@@ -1,0 +1,105 @@
+#include "platform/gtk/application.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/gtk/app_config.h"
+#include "platform/gtk/desktop.h"
+
+namespace quilby {
+namespace {
+
+struct Run {
+    Hooks hooks;
+    std::vector<std::string> args;
+    GtkApplication* application = nullptr;
+    // Never destroyed: detached threads keep the handle to the end of the process.
+    Desktop* desktop = nullptr;
+    int exit_code = 0;
+};
+
+// Lives as long as the process; reachable, so leak checkers leave it alone.
+Run* the_run = nullptr;
+
+void report_failure(std::string_view error) {
+    const std::string line = "quilby Sync could not start: " + std::string(error) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+void stop(Run& run, int code) {
+    run.exit_code = code;
+    g_application_quit(G_APPLICATION(run.application));
+}
+
+// The first start: the services, the configured window, the program's setup.
+void start(Run& run) {
+    Desktop::Options options;
+    options.dispatch = run.hooks.dispatch;
+    options.on_close_requested = run.hooks.on_close_requested;
+    options.application = run.application;
+    options.on_exit = [&run](int code) { stop(run, code); };
+    run.desktop = new Desktop(std::move(options));
+    g_application_hold(G_APPLICATION(run.application));
+
+    if (auto made = run.desktop->create_hidden_window(app_config::main_window()); !made) {
+        report_failure(made.error());
+        stop(run, 1);
+        return;
+    }
+    if (run.hooks.setup) {
+        if (auto ready = run.hooks.setup(*run.desktop, run.args); !ready) {
+            report_failure(ready.error());
+            stop(run, 1);
+            return;
+        }
+    }
+    // Shown now unless setup hid it (a start in the tray), so it never flashes up.
+    run.desktop->show_pending(app_config::main_window().label);
+}
+
+int command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    Run& run = *static_cast<Run*>(data);
+    if (!g_application_command_line_get_is_remote(line)) {
+        start(run);
+        return 0;
+    }
+    // Another start of the program handed over its command line; it ends with this status.
+    if (run.desktop && run.hooks.on_second_start) {
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(line, &argc);
+        std::vector<std::string> args(argv, argv + argc);
+        g_strfreev(argv);
+        const gchar* cwd = g_application_command_line_get_cwd(line);
+        run.hooks.on_second_start(*run.desktop, args, cwd ? cwd : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv, Hooks hooks) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = gdk_get_display_arg_name();
+        report_failure(std::string("cannot open display: ") + (display ? display : ""));
+        return 1;
+    }
+    the_run = new Run{std::move(hooks), std::vector<std::string>(argv, argv + argc), nullptr, nullptr, 0};
+    the_run->application = gtk_application_new(app_config::kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    GApplication* application = G_APPLICATION(the_run->application);
+    g_signal_connect(application, "command-line", G_CALLBACK(command_line), the_run);
+
+    // The one-copy lock: the first copy owns the application id on the session bus.
+    GError* error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+        report_failure(error->message);
+        g_error_free(error);
+        return 1;
+    }
+    const bool remote = g_application_get_is_remote(application);
+    const int status = g_application_run(application, argc, argv);
+    return remote ? status : the_run->exit_code;
+}
+
+}  // namespace quilby

@@ -1,0 +1,411 @@
+#include "platform/gtk/desktop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <utility>
+
+#include "platform/gtk/app_config.h"
+#include "platform/gtk/bridge.h"
+#include "platform/gtk/event_loop.h"
+
+namespace quilby {
+
+struct Desktop::Window {
+    Desktop* owner = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    GdkWMFunction functions = GDK_FUNC_ALL;
+    bool focus_on_show = true;
+    bool show_pending = false;
+    bridge::Listeners listeners;
+
+    ~Window() {
+        g_signal_handlers_disconnect_by_data(content, this);
+        g_object_unref(content);
+    }
+};
+
+namespace {
+
+// The answer to one page call. WebKit objects are only touched on the event loop, whichever
+// thread answers.
+class PageReply final : public Reply {
+public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PageReply() override { send("0The command ended without an answer."); }
+
+    void resolve(std::string json) override { send("1" + json); }
+    void reject(std::string text) override { send("0" + text); }
+
+private:
+    void send(std::string text) {
+        if (answered_.exchange(true)) return;
+        event_loop::post([reply = reply_, context = context_, text = std::move(text)] {
+            GBytes* bytes = g_bytes_new(text.data(), text.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            g_bytes_unref(bytes);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_ = false;
+};
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(value)) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        out.emplace(data ? data : "", size);
+        g_bytes_unref(bytes);
+    }
+    g_object_unref(value);
+    return out;
+}
+
+// Pages stay on our own origin: links and scripts cannot take a window to the network, and
+// no page opens a window of its own.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !bridge::is_own_page(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document starts without listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Desktop::Window*>(data)->listeners.clear();
+}
+
+gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Desktop::Window*>(data);
+    return window->owner->close_requested(*window) ? TRUE : FALSE;
+}
+
+void realize(GtkWidget* widget, gpointer data) {
+    auto* window = static_cast<Desktop::Window*>(data);
+    if (window->functions != GDK_FUNC_ALL) gdk_window_set_functions(gtk_widget_get_window(widget), window->functions);
+}
+
+void present(Desktop::Window& window) {
+    window.show_pending = false;
+    if (!window.focus_on_show) {
+        gtk_widget_show(window.window);
+        return;
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window.window), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(window.view));
+}
+
+}  // namespace
+
+Desktop::Desktop(Options options) : options_(std::move(options)) {
+    event_loop::bind_to_this_thread();
+    if (!options_.pages) options_.pages = &pages::embedded();
+
+    // One web context for every window, no disk storage, the smallest caches.
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(bridge::kScheme);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_page, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                          scheme.c_str());
+
+    settings_ = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings_, FALSE);
+
+    const std::string script(bridge::page_script());
+    page_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+}
+
+Desktop::~Desktop() {
+    while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
+    webkit_user_script_unref(page_script_);
+    g_object_unref(settings_);
+    g_object_unref(context_);
+}
+
+void Desktop::serve_page(WebKitURISchemeRequest* request, gpointer self) {
+    auto* desktop = static_cast<Desktop*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::expected<pages::Answer, std::string> answer = std::unexpected("not one of our pages");
+    if (uri && bridge::is_own_page(uri))
+        answer = pages::serve(*desktop->options_.pages, webkit_uri_scheme_request_get_path(request),
+                              app_config::kContentSecurityPolicy);
+    if (!answer) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::string(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+    if (answer->policy) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy", answer->policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean Desktop::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    Desktop& desktop = *window->owner;
+    auto answer = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (!uri || !bridge::is_own_page(uri)) {
+        answer->reject("Calls are only taken from the application's own pages.");
+        return TRUE;
+    }
+    std::optional<std::string> command, args;
+    if (jsc_value_is_object(message)) {
+        command = string_property(message, "command");
+        args = string_property(message, "args");
+    }
+    if (!command || !args) {
+        answer->reject("The call cannot be read.");
+        return TRUE;
+    }
+
+    if (command->starts_with(bridge::kFrameworkPrefix)) {
+        if (auto denied = bridge::check_grant(*command, window->label)) {
+            answer->reject(*denied);
+            return TRUE;
+        }
+        auto result = window->listeners.run(*command, *args);
+        result ? answer->resolve(*result) : answer->reject(result.error());
+        return TRUE;
+    }
+    if (!desktop.options_.dispatch) {
+        answer->reject("Command " + *command + " not found");
+        return TRUE;
+    }
+    try {
+        desktop.options_.dispatch(desktop, Invocation{*command, *args, window->label}, answer);
+    } catch (const std::exception& e) {
+        answer->reject(e.what());
+    }
+    return TRUE;
+}
+
+Desktop::Window* Desktop::find(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+bool Desktop::close_requested(Window& window) {
+    return options_.on_close_requested && options_.on_close_requested(*this, window.label);
+}
+
+std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSpec& spec) {
+    if (find(spec.label)) return std::unexpected("A window labelled \"" + spec.label + "\" already exists.");
+
+    auto window = std::make_unique<Window>();
+    window->owner = this;
+    window->label = spec.label;
+    window->focus_on_show = spec.focused;
+
+    window->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(window->content, page_script_);
+    const std::string channel(bridge::kChannel);
+    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, channel.c_str(), nullptr);
+    g_signal_connect(window->content, ("script-message-with-reply-received::" + channel).c_str(),
+                     G_CALLBACK(on_message), window.get());
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                                                "user-content-manager", window->content, nullptr));
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed), window.get());
+
+    GtkWindow* gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window->window = GTK_WIDGET(gtk);
+    gtk_window_set_title(gtk, spec.title.c_str());
+    if (spec.resizable) {
+        gtk_window_set_default_size(gtk, spec.width, spec.height);
+    } else {
+        // A fixed window takes exactly the size its page asks for.
+        gtk_widget_set_size_request(GTK_WIDGET(window->view), spec.width, spec.height);
+    }
+    gtk_window_set_resizable(gtk, spec.resizable);
+    if (spec.centered) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(gtk, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gtk, spec.skip_taskbar);
+    if (!spec.minimizable || !spec.maximizable) {
+        int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+        if (spec.resizable) functions |= GDK_FUNC_RESIZE;
+        if (spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
+        if (spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+        window->functions = static_cast<GdkWMFunction>(functions);
+    }
+    gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+    g_signal_connect(gtk, "realize", G_CALLBACK(realize), window.get());
+    g_signal_connect(gtk, "delete-event", G_CALLBACK(delete_event), window.get());
+    g_signal_connect(gtk, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         w->owner->forget(*w);
+                     }),
+                     window.get());
+    if (options_.application) gtk_application_add_window(options_.application, gtk);
+
+    webkit_web_view_load_uri(window->view, bridge::page_url(spec.page).c_str());
+
+    Window* raw = window.get();
+    windows_.emplace(spec.label, std::move(window));
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(spec.label);
+    return raw;
+}
+
+void Desktop::forget(Window& window) {
+    {
+        std::lock_guard lock(labels_mutex_);
+        labels_.erase(window.label);
+    }
+    g_signal_handlers_disconnect_by_data(window.view, &window);
+    auto it = windows_.find(window.label);
+    if (it != windows_.end()) windows_.erase(it);
+}
+
+std::expected<void, std::string> Desktop::create_hidden_window(const WindowSpec& spec) {
+    auto window = build(spec);
+    if (!window) return std::unexpected(window.error());
+    (*window)->show_pending = true;
+    return {};
+}
+
+void Desktop::show_pending(std::string_view label) {
+    if (Window* window = find(label); window && window->show_pending) present(*window);
+}
+
+std::expected<void, std::string> Desktop::with_window(std::string_view label, std::function<void(Window&)> f) {
+    if (!window_exists(label)) return std::unexpected("There is no window labelled \"" + std::string(label) + "\".");
+    event_loop::post([this, label = std::string(label), f = std::move(f)] {
+        if (Window* window = find(label)) f(*window);
+    });
+    return {};
+}
+
+bool Desktop::window_exists(std::string_view label) {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.contains(label);
+}
+
+std::expected<void, std::string> Desktop::window_show(std::string_view label) {
+    return with_window(label, [](Window& w) {
+        w.show_pending = false;
+        gtk_widget_show(w.window);
+    });
+}
+
+std::expected<void, std::string> Desktop::window_unminimize(std::string_view label) {
+    return with_window(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+std::expected<void, std::string> Desktop::window_focus(std::string_view label) {
+    return with_window(label, [](Window& w) {
+        gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+}
+
+std::expected<void, std::string> Desktop::window_hide(std::string_view label) {
+    return with_window(label, [](Window& w) {
+        w.show_pending = false;
+        gtk_widget_hide(w.window);
+    });
+}
+
+std::expected<void, std::string> Desktop::create_window(const WindowSpec& spec) {
+    if (!event_loop::on_loop_thread()) {
+        event_loop::post([this, spec] { (void)create_window(spec); });
+        return {};
+    }
+    auto window = build(spec);
+    if (!window) return std::unexpected(window.error());
+    present(**window);
+    return {};
+}
+
+std::expected<void, std::string> Desktop::emit(std::string_view event, std::string payload_json) {
+    if (!nlohmann::json::accept(payload_json))
+        return std::unexpected("The payload of event " + std::string(event) + " is not JSON.");
+    event_loop::post([this, event = std::string(event), payload = std::move(payload_json)] {
+        for (auto& [label, window] : windows_) {
+            auto ids = window->listeners.ids_for(event);
+            if (ids.empty()) continue;
+            const std::string script = bridge::event_script(ids, payload);
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+    return {};
+}
+
+GtkWindow* Desktop::gtk_window(std::string_view label) const {
+    Window* window = find(label);
+    return window ? GTK_WINDOW(window->window) : nullptr;
+}
+
+WebKitWebView* Desktop::web_view(std::string_view label) const {
+    Window* window = find(label);
+    return window ? window->view : nullptr;
+}
+
+void Desktop::exit(int code) {
+    event_loop::post([this, code] {
+        if (options_.on_exit) options_.on_exit(code);
+    });
+}
+
+// --- platform services ---
+
+std::expected<void, std::string> Desktop::notify(const std::string&, const std::string&) {
+    return std::unexpected("Notifications are not available yet.");
+}
+std::expected<bool, std::string> Desktop::autostart_is_enabled() {
+    return std::unexpected("Autostart is not available yet.");
+}
+std::expected<void, std::string> Desktop::autostart_enable() { return std::unexpected("Autostart is not available yet."); }
+std::expected<void, std::string> Desktop::autostart_disable() { return std::unexpected("Autostart is not available yet."); }
+std::expected<void, std::string> Desktop::hotkey_register(const Shortcut&) {
+    return std::unexpected("Global hotkeys are not available yet.");
+}
+std::expected<void, std::string> Desktop::hotkey_unregister(const Shortcut&) {
+    return std::unexpected("Global hotkeys are not available yet.");
+}
+bool Desktop::hotkey_is_registered(const Shortcut&) { return false; }
+std::optional<std::string> Desktop::pick_folder(const std::string&) { return std::nullopt; }
+std::expected<void, std::string> Desktop::tray_create(TraySpec) { return std::unexpected("The tray is not available yet."); }
+std::expected<void, std::string> Desktop::open_url(const std::string&) {
+    return std::unexpected("The browser opener is not available yet.");
+}
+
+}  // namespace quilby

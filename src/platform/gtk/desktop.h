@@ -1,0 +1,93 @@
+// The application handle over GTK 3 and WebKitGTK: web-view windows by label, the page scheme,
+// the IPC bridge, events to pages, and the platform services.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/app_handle.h"
+#include "platform/gtk/pages.h"
+
+namespace quilby {
+
+class Desktop final : public AppHandle {
+public:
+    struct Options {
+        const pages::Table* pages = nullptr;  // nullptr: the embedded pages
+        CommandHandler dispatch;              // the program's own commands
+        // A window's close request; true refuses the close. Without it the window is destroyed.
+        std::function<bool(AppHandle& app, std::string_view label)> on_close_requested;
+        GtkApplication* application = nullptr;  // windows join it when given
+        std::function<void(int code)> on_exit;
+    };
+
+    // On the event-loop thread, after GTK is initialised.
+    explicit Desktop(Options options);
+    ~Desktop() override;
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // Builds a window without showing it; show_pending then shows it unless a request hid it
+    // in between. Event-loop thread only.
+    std::expected<void, std::string> create_hidden_window(const WindowSpec& spec);
+    void show_pending(std::string_view label);
+
+    // --- AppHandle ---
+    bool window_exists(std::string_view label) override;
+    std::expected<void, std::string> window_show(std::string_view label) override;
+    std::expected<void, std::string> window_unminimize(std::string_view label) override;
+    std::expected<void, std::string> window_focus(std::string_view label) override;
+    std::expected<void, std::string> window_hide(std::string_view label) override;
+    std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+    std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
+    std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+    std::expected<bool, std::string> autostart_is_enabled() override;
+    std::expected<void, std::string> autostart_enable() override;
+    std::expected<void, std::string> autostart_disable() override;
+    std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) override;
+    std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
+    bool hotkey_is_registered(const Shortcut& shortcut) override;
+    std::optional<std::string> pick_folder(const std::string& title) override;
+    std::expected<void, std::string> tray_create(TraySpec spec) override;
+    void exit(int code) override;
+    std::expected<void, std::string> open_url(const std::string& url) override;
+
+    // The GTK objects of a window, or nullptr. Event-loop thread only.
+    GtkWindow* gtk_window(std::string_view label) const;
+    WebKitWebView* web_view(std::string_view label) const;
+
+    struct Window;
+    // For the window's own signal handlers.
+    bool close_requested(Window& window);
+    void forget(Window& window);
+
+private:
+    Window* find(std::string_view label) const;
+    std::expected<Window*, std::string> build(const WindowSpec& spec);
+    // Runs f with the window on the event loop; fails at once when there is no such window.
+    std::expected<void, std::string> with_window(std::string_view label, std::function<void(Window&)> f);
+
+    static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer window);
+
+    Options options_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitSettings* settings_ = nullptr;
+    WebKitUserScript* page_script_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // event loop only
+
+    mutable std::mutex labels_mutex_;
+    std::set<std::string, std::less<>> labels_;  // the windows that exist, for any thread
+};
+
+}  // namespace quilby
