@@ -94,6 +94,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+std::string failure_text(CURLcode rc, const char* error_text) {
+    std::string text = curl_easy_strerror(rc);
+    if (error_text[0]) text += std::string(": ") + error_text;
+    return text;
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -153,6 +159,8 @@ std::expected<Answer, RequestError> Agent::send(const Request& request) const {
 
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
         if (method == "GET") {
+            // Forget a body of an earlier hop before switching back to GET.
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         } else {
             curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -182,9 +190,7 @@ std::expected<Answer, RequestError> Agent::send(const Request& request) const {
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (!transfer.headers_done || status < 200) {
-            std::string detail = curl_easy_strerror(rc);
-            if (error_text[0]) detail += std::string(": ") + error_text.data();
-            return no_answer(detail);
+            return no_answer(failure_text(rc, error_text.data()));
         }
 
         char* next = nullptr;
@@ -208,9 +214,7 @@ std::expected<Answer, RequestError> Agent::send(const Request& request) const {
         } else if (transfer.over_limit) {
             answer.body = std::unexpected(std::string("the answer is longer than 10 MiB"));
         } else {
-            std::string detail = curl_easy_strerror(rc);
-            if (error_text[0]) detail += std::string(": ") + error_text.data();
-            answer.body = std::unexpected(detail);
+            answer.body = std::unexpected(failure_text(rc, error_text.data()));
         }
         if (status >= 400) {
             std::string detail = "status " + std::to_string(status);
