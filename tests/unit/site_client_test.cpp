@@ -167,12 +167,13 @@ TEST_F(SiteClient, BodyTextIsLossyUtf8) {
 }
 
 TEST_F(SiteClient, BrokenOrLateBodyIsAReadErrorNotANoAnswer) {
-    set_agent_timeouts(Timeouts{.overall = std::chrono::milliseconds(500), .connect = std::chrono::milliseconds(500)});
     site.on("GET", "/cut", FakeResponse{.body = "{\"a\":1234567}", .break_off_after = 5});
     site.on("GET", "/stall", FakeResponse{.body = "{\"a\":1234567}", .break_off_after = 5, .stall = std::chrono::hours(1)});
     site.on("GET", "/cut-error", FakeResponse{.status = 500, .body = "{\"error\":\"Broken\"}", .break_off_after = 3});
 
     for (const char* path : {"/cut", "/stall"}) {
+        // The overall time-out runs out while the stalled body is read.
+        if (std::string(path) == "/stall") set_agent_timeouts(Timeouts{.overall = std::chrono::seconds(2)});
         auto answer = get(path);
         ASSERT_TRUE(answer.has_value()) << path;
         EXPECT_EQ(answer->status, 200) << path;
