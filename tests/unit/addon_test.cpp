@@ -1,0 +1,363 @@
+#include "wow/addon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "site/client.h"
+#include "support/fake_site.h"
+#include "support/temp_dir.h"
+
+namespace quilby::wow {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeResponse;
+using test::FakeSite;
+
+constexpr const char* kArchivePath = "/static/downloads/QuilbyLedger.zip";
+constexpr const char* kVersionPath = "/static/downloads/version.txt";
+// An end record and nothing else (libzip writes no file at all for an empty archive).
+const std::string kEmptyZip = std::string("PK\x05\x06") + std::string(18, '\0');
+
+struct Entry {
+    std::string name;
+    std::string data = "data of " + name;
+    int method = ZIP_CM_DEFLATE;
+    bool encrypted = false;
+};
+
+// A zip archive made with libzip, in entry order.
+std::string make_zip(const std::vector<Entry>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(out);
+    zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+    if (!archive) throw std::runtime_error("zip_open_from_source");
+    for (const Entry& e : entries) {
+        zip_source_t* data = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+        const zip_int64_t index = zip_file_add(archive, e.name.c_str(), data, 0);
+        if (index < 0 || zip_set_file_compression(archive, index, e.method, 0) != 0 ||
+            (e.encrypted && zip_file_set_encryption(archive, index, ZIP_EM_TRAD_PKWARE, "pw") != 0)) {
+            throw std::runtime_error(zip_strerror(archive));
+        }
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
+    zip_stat_t stat;
+    zip_source_open(out);
+    zip_source_stat(out, &stat);
+    std::string bytes(stat.size, '\0');
+    zip_source_read(out, bytes.data(), stat.size);
+    zip_source_close(out);
+    zip_source_free(out);
+    return bytes;
+}
+
+// Replaces every occurrence (local header and central directory alike).
+std::string patch(std::string zip, std::string_view from, std::string_view to) {
+    for (std::size_t at = zip.find(from); at != std::string::npos; at = zip.find(from, at + to.size())) {
+        zip.replace(at, from.size(), to);
+    }
+    return zip;
+}
+
+// Every regular file below root, relative to it, with its content.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = test::read_file(entry.path());
+    }
+    return out;
+}
+
+// The job's outcome as text, so that a failed check shows it.
+std::string outcome(const std::expected<void, std::string>& result) { return result ? "(installed)" : result.error(); }
+
+class AddonInstall : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("QUILBY_SITE", site.base_url().c_str(), 1); }
+    void TearDown() override { unsetenv("QUILBY_SITE"); }
+
+    std::expected<void, std::string> install(std::string archive) {
+        site.on("GET", kArchivePath, FakeResponse{.status = 200, .body = std::move(archive)});
+        return download_and_install_addon(folder);
+    }
+    fs::path addon_folder() const { return fs::path(folder) / "Interface/AddOns/QuilbyLedger"; }
+
+    FakeSite site;
+    test::TempDir tmp;
+    const std::string folder = (tmp / "game/_forever_").string();
+};
+
+TEST_F(AddonInstall, EntryNamesBelowTheAnchorOnly) {
+    // The flavour folder does not exist yet: the first written entry makes it again.
+    const std::vector<Entry> written = {
+        {"QuilbyLedger/QuilbyLedger.toc"},
+        {"QuilbyLedger/Core/Main.lua"},
+        {"QuilbyLedger\\Libs\\Lib.lua"},
+        {"QuilbyLedger-1.2/QuilbyLedger/Top.lua"},
+        {"a/QuilbyLedger/b/QuilbyLedger/c.lua"},
+        {"QuilbyLedger/./d//e.lua"},
+        {"x/../QuilbyLedger/f.lua"},
+    };
+    const std::vector<Entry> skipped = {
+        {"QuilbyLedger/"},
+        {"QuilbyLedger/folder\\"},
+        {"Top.lua"},
+        {"quilbyledger/lower.lua"},
+        {"Other/QuilbyLedger"},
+        {"QuilbyLedger/../up.lua"},
+        {"QuilbyLedger/a/../up2.lua"},
+        {"QuilbyLedger/x:stream"},
+        {"../QuilbyLedger/escape.lua"},
+        {"x/../../QuilbyLedger/escape2.lua"},
+        {"/QuilbyLedger/abs.lua"},
+        {"\\QuilbyLedger\\abs2.lua"},
+        {"C:QuilbyLedger/drive.lua"},
+        {"c:/QuilbyLedger/drive2.lua"},
+        {"QuilbyLedger/n#ul.lua"},  // "#" becomes a NUL below
+    };
+    std::vector<Entry> entries = written;
+    entries.insert(entries.end(), skipped.begin(), skipped.end());
+    const std::string zip = patch(make_zip(entries), "n#ul", std::string_view("n\0ul", 4));
+
+    ASSERT_EQ(outcome(install(zip)), "(installed)");
+    EXPECT_EQ(files_below(tmp.path()), (std::map<std::string, std::string>{
+                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/QuilbyLedger.toc",
+                                            "data of QuilbyLedger/QuilbyLedger.toc"},
+                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/Core/Main.lua",
+                                            "data of QuilbyLedger/Core/Main.lua"},
+                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/Libs/Lib.lua",
+                                            "data of QuilbyLedger\\Libs\\Lib.lua"},
+                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/Top.lua",
+                                            "data of QuilbyLedger-1.2/QuilbyLedger/Top.lua"},
+                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/b/QuilbyLedger/c.lua",
+                                            "data of a/QuilbyLedger/b/QuilbyLedger/c.lua"},
+                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/d/e.lua",
+                                            "data of QuilbyLedger/./d//e.lua"},
+                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/f.lua",
+                                            "data of x/../QuilbyLedger/f.lua"},
+                                       }));
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, kArchivePath);
+    EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(AddonInstall, ReplacesItsFilesAndKeepsTheOthers) {
+    test::write_file(addon_folder() / "QuilbyLedger.toc", "## Version: 1.0 and a much longer old text\n");
+    test::write_file(addon_folder() / "SyncApp.lua", "QuilbySyncApp = 1\n");
+    test::write_file(addon_folder() / "Old.lua", "old");
+
+    ASSERT_EQ(outcome(install(make_zip({{"QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n", ZIP_CM_STORE}}))), "(installed)");
+    EXPECT_EQ(test::read_file(addon_folder() / "QuilbyLedger.toc"), "## Version: 1.1\n");
+    EXPECT_EQ(test::read_file(addon_folder() / "SyncApp.lua"), "QuilbySyncApp = 1\n");
+    EXPECT_EQ(test::read_file(addon_folder() / "Old.lua"), "old");
+}
+
+// A valid archive of exactly `size` bytes: one stored entry padded to fit.
+std::string archive_of_size(std::size_t size) {
+    const std::string name = "QuilbyLedger/Big.lua";
+    const std::size_t overhead = make_zip({{name, "", ZIP_CM_STORE}}).size();
+    return make_zip({{name, std::string(size - overhead, 'x'), ZIP_CM_STORE}});
+}
+
+TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
+    const std::string not_zip = "The download was not a valid zip: invalid Zip archive: Could not find EOCD";
+    const std::string no_addon = "The download did not contain the addon.";
+    struct Case {
+        std::string label;
+        FakeResponse answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"error text", FakeResponse::json(R"({"error":"The addon is being updated."})", 503),
+         "The addon is being updated."},
+        {"error status", FakeResponse{.status = 404, .body = "<html>gone</html>"}, "quilby.app answered with error 404."},
+        {"html page", FakeResponse{.status = 200, .body = "<!doctype html><title>quilby</title>"}, not_zip},
+        {"empty body", FakeResponse{.status = 200}, not_zip},
+        {"longer than the limit", FakeResponse{.status = 200, .body = archive_of_size(kAddonDownloadLimit + 1)}, not_zip},
+        {"empty archive", FakeResponse{.status = 200, .body = kEmptyZip}, no_addon},
+        {"files at the top", FakeResponse{.status = 200, .body = make_zip({{"QuilbyLedger.toc"}, {"Core/Main.lua"}})},
+         no_addon},
+        {"anchor only as a file name", FakeResponse{.status = 200, .body = make_zip({{"x/QuilbyLedger"}})}, no_addon},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        site.on("GET", kArchivePath, c.answer);
+        EXPECT_EQ(outcome(download_and_install_addon(folder)), c.message);
+        EXPECT_FALSE(fs::exists(tmp / "game"));
+    }
+}
+
+TEST_F(AddonInstall, ReadFailureAndNoSite) {
+    const std::string zip = make_zip({{"QuilbyLedger/a.lua", std::string(100000, 'a'), ZIP_CM_STORE}});
+    site.on("GET", kArchivePath, FakeResponse{.status = 200, .body = zip, .break_off_after = 1000});
+    // The job ends with the agent's own text for the broken read.
+    site::Request request;
+    request.url = site.base_url() + kArchivePath;
+    const auto direct = site::site_agent().send(request);
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_FALSE(direct->body.has_value());
+    EXPECT_EQ(outcome(download_and_install_addon(folder)), direct->body.error());
+
+    std::string gone;
+    {
+        FakeSite closed;
+        gone = closed.base_url();
+    }
+    setenv("QUILBY_SITE", gone.c_str(), 1);
+    EXPECT_EQ(download_and_install_addon(folder),
+              std::unexpected(std::string("Could not reach quilby.app. Check your internet connection.")));
+    EXPECT_FALSE(fs::exists(tmp / "game"));
+}
+
+TEST_F(AddonInstall, BodyOfExactlyTheLimitIsReadWhole) {
+    const std::string zip = archive_of_size(kAddonDownloadLimit);
+    ASSERT_EQ(zip.size(), kAddonDownloadLimit);
+    ASSERT_EQ(outcome(install(zip)), "(installed)");
+    EXPECT_EQ(fs::file_size(addon_folder() / "Big.lua"), kAddonDownloadLimit - make_zip({{"QuilbyLedger/Big.lua", "", ZIP_CM_STORE}}).size());
+}
+
+TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
+    const Entry first{"QuilbyLedger/First.lua"};
+    const std::string second_data(2000, 'b');
+    struct Case {
+        std::string label;
+        std::string zip;
+        std::string message;
+        std::optional<std::string> second;  // what stays of QuilbyLedger/Second.lua, if it exists
+    };
+    const std::string stored = make_zip({first, {"QuilbyLedger/Second.lua", second_data, ZIP_CM_STORE}});
+    const std::string deflated = make_zip({first, {"QuilbyLedger/Second.lua", second_data}});
+    std::string bad_deflate = deflated;
+    const std::size_t data_at = bad_deflate.find("QuilbyLedger/Second.lua") + std::strlen("QuilbyLedger/Second.lua");
+    for (std::size_t i = 0; i < 6; ++i) bad_deflate[data_at + i] ^= 0x55;
+    std::string bad_header = stored;
+    bad_header.replace(bad_header.find("PK\x03\x04", 4), 4, "PK\x03\x05");
+    // The directory places the second local header where too few bytes are left for it.
+    std::string cut_header = stored;
+    const std::size_t second_record = cut_header.find("PK\x01\x02", cut_header.find("PK\x01\x02") + 4);
+    const std::uint32_t near_end = static_cast<std::uint32_t>(cut_header.size() - 20);
+    for (int i = 0; i < 4; ++i) cut_header[second_record + 42 + i] = static_cast<char>((near_end >> (8 * i)) & 0xFF);
+
+    const Case cases[] = {
+        {"encrypted outside the anchor",
+         make_zip({first, {"Other/Secret.lua", "secret", ZIP_CM_DEFLATE, true}, {"QuilbyLedger/Second.lua", second_data}}),
+         "unsupported Zip archive: Password required to decrypt file", std::nullopt},
+        {"bzip2", make_zip({first, {"QuilbyLedger/Second.lua", second_data, ZIP_CM_BZIP2}}),
+         "unsupported Zip archive: Compression method not supported", std::nullopt},
+        {"damaged local header", bad_header, "invalid Zip archive: Invalid local file header", std::nullopt},
+        {"local header cut short", cut_header, "i/o error", std::nullopt},
+        {"checksum", patch(stored, std::string(2000, 'b'), std::string(1999, 'b') + "c"), "Invalid checksum",
+         std::string(1999, 'b') + "c"},
+        {"deflate stream", bad_deflate, "corrupt deflate stream", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(tmp / "game");
+        EXPECT_EQ(outcome(install(c.zip)), c.message);
+        EXPECT_EQ(test::read_file(addon_folder() / "First.lua"), "data of QuilbyLedger/First.lua");
+        if (c.second) {
+            EXPECT_EQ(test::read_file(addon_folder() / "Second.lua"), *c.second);
+        } else {
+            EXPECT_FALSE(fs::exists(addon_folder() / "Second.lua"));
+        }
+    }
+}
+
+std::string from_hex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
+TEST_F(AddonInstall, Zip64Records) {
+    // QuilbyLedger/a.lua and QuilbyLedger/b.lua ("aaa", "bbb", deflated) with zip64 sizes in
+    // both headers, the second entry's offset in its zip64 extra block, and an end record that
+    // defers to the zip64 end record.
+    const std::string zip = from_hex(
+        "504b03042d00000008004d4f8e5d2d7307f0ffffffffffffffff120014005175696c62794c65646765722f612e6c7561"
+        "01001000030000000000000005000000000000004b4c4c0400504b03042d00000008004d4f8e5d0dcf6540ffffffffff"
+        "ffffff120014005175696c62794c65646765722f622e6c756101001000030000000000000005000000000000004b4a4a"
+        "0200504b01022d032d00000008004d4f8e5d2d7307f0ffffffffffffffff120014000000000000000000800100000000"
+        "5175696c62794c65646765722f612e6c75610100100003000000000000000500000000000000504b01022d032d000000"
+        "08004d4f8e5d0dcf6540ffffffffffffffff12001c0000000000000000008001ffffffff5175696c62794c6564676572"
+        "2f622e6c756101001800030000000000000005000000000000004900000000000000504b06062c000000000000002d00"
+        "2d00000000000000000002000000000000000200000000000000b0000000000000009200000000000000504b06070000"
+        "0000420100000000000001000000504b050600000000ffffffffffffffffffffffff0000");
+    ASSERT_EQ(outcome(install(zip)), "(installed)");
+    EXPECT_EQ(test::read_file(addon_folder() / "a.lua"), "aaa");
+    EXPECT_EQ(test::read_file(addon_folder() / "b.lua"), "bbb");
+
+    fs::remove_all(tmp / "game");
+    std::string damaged = zip;
+    damaged[0x49 + 3] = '\x05';  // the second local header's signature
+    EXPECT_EQ(outcome(install(damaged)), "invalid Zip archive: Invalid local file header");
+    EXPECT_EQ(test::read_file(addon_folder() / "a.lua"), "aaa");
+    EXPECT_FALSE(fs::exists(addon_folder() / "b.lua"));
+}
+
+TEST_F(AddonInstall, FolderAndFileFailures) {
+    const std::string zip = make_zip({{"QuilbyLedger/Core/Main.lua"}});
+    // A file where the addon's folder should be.
+    test::write_file(addon_folder() / "Core", "not a folder");
+    const auto blocked = install(zip);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_THAT(blocked.error(), ::testing::StartsWith("Could not create the addon folder: "));
+    EXPECT_GT(blocked.error().size(), std::strlen("Could not create the addon folder: "));
+
+    // A folder where a file should be.
+    fs::remove(addon_folder() / "Core");
+    fs::create_directories(addon_folder() / "Core/Main.lua");
+    const std::string path = (addon_folder() / "Core/Main.lua").string();
+    EXPECT_EQ(outcome(install(zip)), "Could not write " + path + ": Is a directory");
+}
+
+class LatestAddonVersion : public AddonInstall {};
+
+TEST_F(LatestAddonVersion, TrimmedTextOfOneToNineteenBytes) {
+    struct Case {
+        FakeResponse answer;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {{.body = "1.4.2\n"}, "1.4.2"},
+        {{.body = " \t1.4.2 \r\n"}, "1.4.2"},
+        {{.body = "\u00a01.5\u3000"}, "1.5"},
+        {{.body = "1.\xff"}, "1.\uFFFD"},
+        {{.body = std::string(19, '9') + "\n"}, std::string(19, '9')},
+        {{.body = std::string(20, '9')}, std::nullopt},
+        {{.body = ""}, std::nullopt},
+        {{.body = " \n\t "}, std::nullopt},
+        {{.status = 404, .body = "1.4.2"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.body);
+        site.on("GET", kVersionPath, c.answer);
+        EXPECT_EQ(fetch_latest_addon_version(), c.version);
+    }
+    EXPECT_EQ(site.requests().back().target, kVersionPath);
+
+    std::string gone;
+    {
+        FakeSite closed;
+        gone = closed.base_url();
+    }
+    setenv("QUILBY_SITE", gone.c_str(), 1);
+    EXPECT_EQ(fetch_latest_addon_version(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quilby::wow
