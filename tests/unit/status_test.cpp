@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <map>
 
 #include "shell/hotkey_rules.h"
 #include "support/fake_app.h"
+#include "support/game_files.h"
 #include "support/temp_dir.h"
 
 namespace quilby {
@@ -157,10 +155,7 @@ protected:
         return build_status(app, *cell);
     }
     void add_saved(const std::string& account, std::string_view bytes, std::uint64_t modified) {
-        const auto path = dir / "_forever_/WTF/Account" / account / "SavedVariables/QuilbyLedger.lua";
-        test::write_file(path, bytes);
-        const timespec t[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        test::write_saved_file(dir / "_forever_", account, bytes, modified);
     }
 
     test::TempDir dir;

@@ -1,0 +1,28 @@
+#include "support/game_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace quilby::test {
+
+void set_mtime(const std::filesystem::path& path, std::uint64_t seconds) {
+    const timespec t{static_cast<time_t>(seconds), 0};
+    const timespec times[2] = {t, t};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the time of " + path.string());
+    }
+}
+
+std::string write_saved_file(const std::filesystem::path& folder, std::string_view account,
+                             std::string_view bytes, std::uint64_t modified) {
+    const auto path = folder / "WTF" / "Account" / account / "SavedVariables" / "QuilbyLedger.lua";
+    write_file(path, bytes);
+    set_mtime(path, modified);
+    return path.string();
+}
+
+}  // namespace quilby::test
