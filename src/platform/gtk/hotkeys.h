@@ -16,7 +16,7 @@ public:
     // true: X11 grabs give no key-up here).
     using Handler = std::function<void(const Shortcut& shortcut, bool pressed)>;
 
-    // Construct on the event-loop thread, after gtk_init.
+    // Construct on the event-loop thread (event_loop::bind_to_this_thread), after gtk_init.
     explicit HotkeyService(Handler handler);
     ~HotkeyService();
     HotkeyService(const HotkeyService&) = delete;

@@ -1,0 +1,154 @@
+// ctest: lock=x11
+#include "platform/gtk/hotkeys.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/gtk/event_loop.h"
+#include "support/main_loop.h"
+#include "support/x_client.h"
+
+namespace quilby {
+namespace {
+
+struct Press {
+    Shortcut shortcut;
+    bool pressed;
+};
+
+// Presses keys as the user would, through the X server (XTEST).
+void press(const std::string& keys) {
+    gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("key"), const_cast<gchar*>(keys.c_str()), nullptr};
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+                             nullptr));
+    ASSERT_EQ(status, 0);
+}
+
+constexpr unsigned kCtrlAltShift = Shortcut::Control | Shortcut::Alt | Shortcut::Shift;
+
+class Hotkeys : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gtk_init(nullptr, nullptr);
+        event_loop::bind_to_this_thread();
+    }
+    void SetUp() override {
+        service = std::make_unique<HotkeyService>([this](const Shortcut& s, bool pressed) {
+            presses.push_back({s, pressed});
+        });
+    }
+    // Presses the keys and gives the service time to see them; returns what reached the handler.
+    std::vector<Press> presses_after(const std::string& keys, bool expect_one = true) {
+        presses.clear();
+        press(keys);
+        if (expect_one) {
+            EXPECT_TRUE(test::pump_until([this] { return !presses.empty(); }));
+        }
+        // Long enough for a second, wrong delivery to show up too.
+        test::pump_for(std::chrono::milliseconds(200));
+        return presses;
+    }
+
+    std::unique_ptr<HotkeyService> service;
+    std::vector<Press> presses;
+};
+
+TEST_F(Hotkeys, RegisteredCombinationReachesHandlerUntilUnregistered) {
+    struct Case {
+        Shortcut shortcut;
+        const char* keys;
+    };
+    const Case cases[] = {
+        {{kCtrlAltShift, "KeyF"}, "ctrl+alt+shift+f"},
+        {{Shortcut::Shift | Shortcut::Super, "Digit7"}, "shift+super+7"},
+        {{kCtrlAltShift, "F7"}, "ctrl+alt+shift+F7"},
+        {{Shortcut::Control | Shortcut::Shift, "KeyX"}, "ctrl+shift+x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        ASSERT_TRUE(service->register_shortcut(c.shortcut).has_value());
+        EXPECT_TRUE(service->is_registered(c.shortcut));
+
+        auto got = presses_after(c.keys);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].shortcut, c.shortcut);
+        EXPECT_TRUE(got[0].pressed);
+
+        // The same keys without Shift, or with one more modifier, are another combination.
+        ASSERT_TRUE(service->unregister_shortcut(c.shortcut).has_value());
+        EXPECT_FALSE(service->is_registered(c.shortcut));
+        EXPECT_TRUE(presses_after(c.keys, false).empty());
+    }
+}
+
+TEST_F(Hotkeys, OnlyTheExactModifiersFire) {
+    const Shortcut shortcut{kCtrlAltShift, "KeyF"};
+    ASSERT_TRUE(service->register_shortcut(shortcut).has_value());
+    EXPECT_TRUE(presses_after("ctrl+alt+f", false).empty());
+    EXPECT_TRUE(presses_after("ctrl+alt+shift+super+f", false).empty());
+    EXPECT_EQ(presses_after("ctrl+alt+shift+f").size(), 1u);
+}
+
+TEST_F(Hotkeys, RegisteringTwiceKeepsOneBinding) {
+    const Shortcut shortcut{kCtrlAltShift, "KeyF"};
+    ASSERT_TRUE(service->register_shortcut(shortcut).has_value());
+    ASSERT_TRUE(service->register_shortcut(shortcut).has_value());
+    EXPECT_EQ(presses_after("ctrl+alt+shift+f").size(), 1u);
+    ASSERT_TRUE(service->unregister_shortcut(shortcut).has_value());
+    EXPECT_FALSE(service->unregister_shortcut(shortcut).has_value()) << "no longer registered";
+}
+
+TEST_F(Hotkeys, CombinationGrabbedByAnotherClientFailsUntilReleased) {
+    test::OtherXClient other;
+    ASSERT_TRUE(other.grab("g", kCtrlAltShift));
+
+    const Shortcut shortcut{kCtrlAltShift, "KeyG"};
+    EXPECT_FALSE(service->register_shortcut(shortcut).has_value());
+    EXPECT_FALSE(service->is_registered(shortcut));
+
+    other.ungrab("g", kCtrlAltShift);
+    ASSERT_TRUE(service->register_shortcut(shortcut).has_value());
+    EXPECT_EQ(presses_after("ctrl+alt+shift+g").size(), 1u);
+}
+
+TEST_F(Hotkeys, WorksFromAnotherThread) {
+    const Shortcut shortcut{Shortcut::Alt | Shortcut::Shift, "Digit4"};
+    auto registered = std::async(std::launch::async, [&] { return service->register_shortcut(shortcut); });
+    ASSERT_TRUE(test::pump_until([&] { return registered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(registered.get().has_value());
+    EXPECT_EQ(presses_after("alt+shift+4").size(), 1u);
+
+    auto unregistered = std::async(std::launch::async, [&] { return service->unregister_shortcut(shortcut); });
+    ASSERT_TRUE(test::pump_until([&] { return unregistered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(unregistered.get().has_value());
+}
+
+TEST_F(Hotkeys, KeyOutsideTheAcceptedNamesIsRefused) {
+    EXPECT_FALSE(service->register_shortcut({Shortcut::Control | Shortcut::Alt, "Space"}).has_value());
+    EXPECT_FALSE(service->is_registered({Shortcut::Control | Shortcut::Alt, "Space"}));
+}
+
+TEST_F(Hotkeys, GrabsAreGivenBackOnUnregisterAndWithTheService) {
+    const Shortcut f{kCtrlAltShift, "KeyF"};
+    const Shortcut g{kCtrlAltShift, "KeyG"};
+    ASSERT_TRUE(service->register_shortcut(f).has_value());
+    ASSERT_TRUE(service->register_shortcut(g).has_value());
+    {
+        test::OtherXClient other;
+        EXPECT_FALSE(other.grab("f", kCtrlAltShift)) << "held by the service";
+    }
+    ASSERT_TRUE(service->unregister_shortcut(f).has_value());
+    {
+        test::OtherXClient other;
+        EXPECT_TRUE(other.grab("f", kCtrlAltShift));
+    }
+    service.reset();
+    test::OtherXClient other;
+    EXPECT_TRUE(other.grab("g", kCtrlAltShift));
+}
+
+}  // namespace
+}  // namespace quilby
