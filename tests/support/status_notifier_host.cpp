@@ -35,7 +35,9 @@ void StatusNotifierHost::on_method(GDBusConnection* connection, const char* send
         } else {
             self->items_.emplace_back(service, "/StatusNotifierItem");
         }
-        const std::string whole = self->items_.back().first + self->items_.back().second;
+        const auto& [bus, object] = self->items_.back();
+        if (self->on_item) self->on_item(bus, object);
+        const std::string whole = bus + object;
         g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                       "StatusNotifierItemRegistered", g_variant_new("(s)", whole.c_str()), nullptr);
     }

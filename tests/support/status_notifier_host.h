@@ -6,6 +6,7 @@
 // in the test process itself.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ public:
 
     // True when the watcher name is ours.
     bool ready() const { return registration_ != 0; }
+    // Called on the main context for each item that registers: its bus name and object path.
+    std::function<void(const std::string& bus, const std::string& path)> on_item;
+
     // Waits for the first item to register; true when one did.
     bool wait_for_item();
     // "bus-name" and "/object/path" of the first registered item.

@@ -1,0 +1,32 @@
+// A stand-in for a desktop panel, for test scripts: owns org.kde.StatusNotifierWatcher on the
+// session bus so that tray icons register, and prints "ready", then one line per registered
+// item ("<bus name> <object path>"), until it is stopped. Exits with 1 when the name is taken.
+//
+// A script then reads the item's menu path, the menu (entry ids and labels) and clicks an
+// entry with gdbus ("--" keeps -1 from being read as an option):
+//   gdbus call --session -d "$bus" -o "$path" -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu
+//   gdbus call --session -d "$bus" -o "$menu" -m com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'
+//   gdbus call --session -d "$bus" -o "$menu" -m com.canonical.dbusmenu.Event <id> clicked '<"">' 0
+#include <glib.h>
+
+#include <cstdio>
+
+#include "support/status_notifier_host.h"
+
+int main() {
+    quilby::test::StatusNotifierHost host;
+    if (!host.ready()) {
+        std::fprintf(stderr, "sni-watcher: org.kde.StatusNotifierWatcher is taken or the bus is missing\n");
+        return 1;
+    }
+    host.on_item = [](const std::string& bus, const std::string& path) {
+        std::printf("%s %s\n", bus.c_str(), path.c_str());
+        std::fflush(stdout);
+    };
+    std::printf("ready\n");
+    std::fflush(stdout);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
+}
