@@ -73,7 +73,8 @@ std::string base64url(std::string_view bytes) {
 std::string s256_challenge(std::string_view verifier) {
     std::array<unsigned char, 32> digest{};
     unsigned int len = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr) !=
+            1 ||
         len != digest.size()) {
         std::abort();  // SHA-256 is built into libcrypto; it does not fail on a short input
     }

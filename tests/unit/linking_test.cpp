@@ -1,17 +1,12 @@
 // ctest: lock=keyring
 #include "site/linking.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "site/key_store.h"
@@ -19,17 +14,20 @@
 #include "site/pkce.h"
 #include "support/fake_app.h"
 #include "support/fake_site.h"
+#include "support/loopback_browser.h"
 #include "support/temp_dir.h"
 
 namespace quilby::site {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeResponse;
 using nlohmann::json;
+using test::FakeResponse;
 
 constexpr std::string_view kUnreadable = "quilby.app sent an answer this app did not understand.";
-constexpr const char* kDevice = "K\xC3\xBC" "che PC";  // stored device name, with an umlaut and a space
+constexpr const char* kDevice =
+    "K\xC3\xBC"
+    "che PC";  // stored device name, with an umlaut and a space
 
 FakeResponse code_start(const std::string& verify_url = "https://quilby.app/link/code?c=QB-7Q2K") {
     return FakeResponse::json(json{{"user_code", "QB-7Q2K"}, {"verify_url", verify_url}}.dump());
@@ -51,7 +49,7 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 }
 
 class LinkingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("QUILBY_SITE", site.base_url().c_str(), 1);
         LinkTimings t;
@@ -105,7 +103,8 @@ protected:
     // The url that the browser was asked to open, once it was.
     std::string opened_link_page() {
         EXPECT_TRUE(app.wait_for([](const auto& calls) {
-            for (const auto& c : calls) if (c.what == "open") return true;
+            for (const auto& c : calls)
+                if (c.what == "open") return true;
             return false;
         }));
         return app.opened_urls().at(0);
@@ -143,8 +142,10 @@ TEST_F(LinkingTest, CodeFlowPollsUntilTheSiteHandsOutTheKey) {
     shared.app_state->lock()->settings.folder = game.path().string();
 
     site.on("POST", "/api/v1/link/start", code_start());
-    site.queue("POST", "/api/v1/link/token", std::vector<FakeResponse>(5, FakeResponse{.status = 202}));
-    site.on("POST", "/api/v1/link/token", FakeResponse::json(R"({"token":"qbk_fresh","user":"Ada"})"));
+    site.queue("POST", "/api/v1/link/token",
+               std::vector<FakeResponse>(5, FakeResponse{.status = 202}));
+    site.on("POST", "/api/v1/link/token",
+            FakeResponse::json(R"({"token":"qbk_fresh","user":"Ada"})"));
     site.on("POST", "/api/v1/ledger/upload", FakeResponse::json(R"({"new":3})"));
 
     start_link(app, shared, true);
@@ -154,7 +155,8 @@ TEST_F(LinkingTest, CodeFlowPollsUntilTheSiteHandsOutTheKey) {
     EXPECT_EQ(status_event(0)["linking"], true);
     EXPECT_EQ(status_event(0)["link_code"], nullptr);
     EXPECT_EQ(status_event(1)["link_code"], "QB-7Q2K");
-    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://quilby.app/link/code?c=QB-7Q2K"});
+    EXPECT_EQ(app.opened_urls(),
+              std::vector<std::string>{"https://quilby.app/link/code?c=QB-7Q2K"});
 
     const auto starts = site.requests_to("/api/v1/link/start");
     ASSERT_EQ(starts.size(), 1u);
@@ -189,7 +191,8 @@ TEST_F(LinkingTest, CodeFlowPollsUntilTheSiteHandsOutTheKey) {
     ASSERT_NE(linked_event, calls.end());
     EXPECT_EQ(json::parse(linked_event->b)["error"], nullptr);
     EXPECT_EQ(json::parse(linked_event->b)["account_name"], "Ada");
-    EXPECT_TRUE(std::any_of(calls.begin(), linked_event, [](const auto& c) { return c.what == "focus"; }));
+    EXPECT_TRUE(
+        std::any_of(calls.begin(), linked_event, [](const auto& c) { return c.what == "focus"; }));
     const auto uploads = site.requests_to("/api/v1/ledger/upload");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].header("Authorization"), "Bearer qbk_fresh");
@@ -203,20 +206,25 @@ TEST_F(LinkingTest, CodeFlowFailures) {
         std::string message;
         bool opens_browser;
     } cases[] = {
-        {"site's own error", code_start(), FakeResponse::json(R"({"error":"That code is not valid."})", 404),
+        {"site's own error", code_start(),
+         FakeResponse::json(R"({"error":"That code is not valid."})", 404),
          "That code is not valid.", true},
-        {"no user", code_start(), FakeResponse::json(R"({"token":"qbk_x"})"), std::string(kUnreadable), true},
-        {"no token", code_start(), FakeResponse::json(R"({"user":"Ada","name":"PC"})"), std::string(kUnreadable),
-         true},
+        {"no user", code_start(), FakeResponse::json(R"({"token":"qbk_x"})"),
+         std::string(kUnreadable), true},
+        {"no token", code_start(), FakeResponse::json(R"({"user":"Ada","name":"PC"})"),
+         std::string(kUnreadable), true},
         {"key the store refuses", code_start(),
-         FakeResponse::json(json{{"token", "qbk_" + std::string(1300, 'k')}, {"user", "Ada"}}.dump()),
-         "Could not save the key: the key is longer than the password store allows (2560 bytes as UTF-16)", true},
+         FakeResponse::json(
+             json{{"token", "qbk_" + std::string(1300, 'k')}, {"user", "Ada"}}.dump()),
+         "Could not save the key: the key is longer than the password store allows (2560 bytes as "
+         "UTF-16)",
+         true},
         {"start not a CodeStart", FakeResponse::json(R"({"user_code":"QB"})"), FakeResponse{},
          std::string(kUnreadable), false},
         {"start answered 503", FakeResponse{.status = 503, .body = "busy"}, FakeResponse{},
          "quilby.app answered with error 503.", false},
-        {"no answer", std::nullopt, FakeResponse{}, "Could not reach quilby.app. Check your internet connection.",
-         false},
+        {"no answer", std::nullopt, FakeResponse{},
+         "Could not reach quilby.app. Check your internet connection.", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +256,8 @@ TEST_F(LinkingTest, OnlyWebAddressesFromTheSiteReachTheBrowser) {
         app.clear();
         start_link(app, shared, true);
         ASSERT_TRUE(attempt_over());
-        EXPECT_EQ(app.opened_urls(), opened ? std::vector<std::string>{url} : std::vector<std::string>{});
+        EXPECT_EQ(app.opened_urls(),
+                  opened ? std::vector<std::string>{url} : std::vector<std::string>{});
         // Not opening the page does not stop the attempt: the code is on screen.
         EXPECT_EQ(state().upload_key, "qbk_1");
     }
@@ -302,29 +311,8 @@ TEST_F(LinkingTest, SecondStartWhileAnAttemptRunsDoesNothing) {
 
 // --- the browser flow, with the test as the browser ---
 
-int connect_to(const std::string& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
-    return fd;
-}
-
-// Sends one request and reads the reply's bytes (at most limit).
-std::string visit(const std::string& port, std::string_view request, std::size_t limit = SIZE_MAX) {
-    const int fd = connect_to(port);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[1024];
-    while (out.size() < limit) {
-        const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, limit - out.size()), 0);
-        if (got <= 0) break;
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return out;
+std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoi(query_of(url).at("port")));
 }
 
 TEST_F(LinkingTest, BrowserFlowTradesTheCodeFromTheBrowser) {
@@ -337,9 +325,12 @@ TEST_F(LinkingTest, BrowserFlowTradesTheCodeFromTheBrowser) {
     EXPECT_EQ(q["state"].size(), 24u);
     EXPECT_EQ(q["challenge"].size(), 43u);
 
-    EXPECT_EQ(visit(q["port"], "GET /favicon.ico HTTP/1.1\r\n\r\n"), loopback_reply(false));
+    EXPECT_EQ(test::visit(port_of(url), "GET /favicon.ico HTTP/1.1\r\n\r\n"),
+              loopback_reply(false));
     const std::string page = loopback_reply(true);
-    EXPECT_EQ(visit(q["port"], "POST /done?state=" + q["state"] + "&code=c%2Bd+e HTTP/1.1\r\n\r\n", page.size()),
+    EXPECT_EQ(test::visit(port_of(url),
+                          "POST /done?state=" + q["state"] + "&code=c%2Bd+e HTTP/1.1\r\n\r\n",
+                          page.size()),
               page);
     ASSERT_TRUE(attempt_over());
 
@@ -360,24 +351,30 @@ TEST_F(LinkingTest, BrowserGetsItsPageBeforeAFailingTokenRequest) {
         std::string message;
     } cases[] = {
         {FakeResponse::json(R"({"error":"This sign-in expired."})", 400), "This sign-in expired."},
-        {FakeResponse{.status = 500, .body = "<html>oops</html>"}, "quilby.app answered with error 500."},
+        {FakeResponse{.status = 500, .body = "<html>oops</html>"},
+         "quilby.app answered with error 500."},
         {FakeResponse{.status = 202}, std::string(kUnreadable)},
-        {FakeResponse::json(R"({"token":"qbk_x","user":"Ada","token":"qbk_y"})"), std::string(kUnreadable)},
+        {FakeResponse::json(R"({"token":"qbk_x","user":"Ada","token":"qbk_y"})"),
+         std::string(kUnreadable)},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.message);
         // The site holds its answer until the browser has read the page.
         std::promise<void> page_read;
         auto read = page_read.get_future().share();
-        site.handle("POST", "/api/v1/link/token", [read, token = c.token](const test::SiteRequest&) {
-            read.wait();
-            return token;
-        });
+        site.handle("POST", "/api/v1/link/token",
+                    [read, token = c.token](const test::SiteRequest&) {
+                        read.wait();
+                        return token;
+                    });
         app.clear();
         start_link(app, shared, false);
-        auto q = query_of(opened_link_page());
+        const std::string url = opened_link_page();
+        auto q = query_of(url);
         const std::string page = loopback_reply(true);
-        EXPECT_EQ(visit(q["port"], "GET /done?state=" + q["state"] + "&code=abc HTTP/1.1\r\n\r\n", page.size()),
+        EXPECT_EQ(test::visit(port_of(url),
+                              "GET /done?state=" + q["state"] + "&code=abc HTTP/1.1\r\n\r\n",
+                              page.size()),
                   page);
         page_read.set_value();
         expect_failed_with(c.message);
@@ -386,17 +383,10 @@ TEST_F(LinkingTest, BrowserGetsItsPageBeforeAFailingTokenRequest) {
 
 TEST_F(LinkingTest, BrowserFlowCancelFreesThePort) {
     start_link(app, shared, false);
-    const std::string port = query_of(opened_link_page())["port"];
+    const std::uint16_t port = port_of(opened_link_page());
     shared.link_cancel->store(true);
     expect_failed_with("Linking was cancelled.");
-
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    EXPECT_TRUE(test::port_is_free(port));
 }
 
 TEST_F(LinkingTest, BrowserThatCannotOpenEndsTheAttempt) {

@@ -1,13 +1,14 @@
 #include "site/loopback.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include "support/loopback_browser.h"
 
 namespace quilby::site {
 namespace {
@@ -20,10 +21,10 @@ TEST(FormDecode, Values) {
     struct Case {
         std::string_view in, out;
     } cases[] = {
-        {"a%2Bb", "a+b"},       {"a%2bb", "a+b"},          {"a+b", "a b"},
-        {"%4", "%4"},           {"ab%4", "ab%4"},          {"%", "%"},
-        {"100%", "100%"},       {"%zz1", "%zz1"},          {"%%41", "%A"},
-        {"%C3%A4", "\xC3\xA4"}, {"%FF", "\xEF\xBF\xBD"},    {"", ""},
+        {"a%2Bb", "a+b"},       {"a%2bb", "a+b"},        {"a+b", "a b"},
+        {"%4", "%4"},           {"ab%4", "ab%4"},        {"%", "%"},
+        {"100%", "100%"},       {"%zz1", "%zz1"},        {"%%41", "%A"},
+        {"%C3%A4", "\xC3\xA4"}, {"%FF", "\xEF\xBF\xBD"}, {"", ""},
         {"x%20y%3D", "x y="},
     };
     for (const auto& c : cases) EXPECT_EQ(form_decode(c.in), c.out) << c.in;
@@ -39,7 +40,8 @@ TEST(DoneCode, RequestsThatCarryTheCode) {
         {"BREW\t /done?state=" + s + "&code=abc", "abc"},
         {"GET /done?state=" + s + "&code=a%2Bb+c%4 HTTP/1.1\r\n", "a+b c%4"},
         {"GET /done?state=wrong&state=" + s + "&code=1&code=2&other=x HTTP/1.1\r\n", "2"},
-        {"GET /done?state=%" + std::string("41") + s.substr(1) + "&code=%FF HTTP/1.1\r\n", "\xEF\xBF\xBD"},
+        {"GET /done?state=%" + std::string("41") + s.substr(1) + "&code=%FF HTTP/1.1\r\n",
+         "\xEF\xBF\xBD"},
         {"GET /done?state=" + s + "&code= HTTP/1.1\r\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(done_code(c.request, kState), c.code) << c.request;
@@ -63,9 +65,9 @@ TEST(DoneCode, RequestsThatDoNot) {
         "GET /done HTTP/1.1\r\n",
         "GET /done/?state=" + s + "&code=abc HTTP/1.1\r\n",
         "GET /DONE?state=" + s + "&code=abc HTTP/1.1\r\n",
-        "GET /done?st%61te=" + s + "&code=abc HTTP/1.1\r\n",       // keys are not decoded
+        "GET /done?st%61te=" + s + "&code=abc HTTP/1.1\r\n",        // keys are not decoded
         "GET / HTTP/1.1\r\nX: /done?state=" + s + "&code=abc\r\n",  // only the first line counts
-        "/done?state=" + s + "&code=abc",                             // the target is the second token
+        "/done?state=" + s + "&code=abc",  // the target is the second token
     };
     for (const auto& r : requests) EXPECT_EQ(done_code(r, kState), std::nullopt) << r;
 }
@@ -73,59 +75,28 @@ TEST(DoneCode, RequestsThatDoNot) {
 TEST(LoopbackReply, BytesOfBothReplies) {
     const std::string page =
         "<!doctype html><meta charset=utf-8><title>quilby Sync</title>"
-        "<body style=\"font:16px system-ui;background:#0f1512;color:#e9e6d8;display:grid;place-items:center;"
-        "height:100vh;margin:0\"><div style=\"text-align:center\"><h1 style=\"color:#d4a44c;font-size:22px\">"
-        "This computer is linked</h1><p>You can close this tab and go back to quilby Sync.</p></div>";
+        "<body style=\"font:16px "
+        "system-ui;background:#0f1512;color:#e9e6d8;display:grid;place-items:center;"
+        "height:100vh;margin:0\"><div style=\"text-align:center\"><h1 "
+        "style=\"color:#d4a44c;font-size:22px\">"
+        "This computer is linked</h1><p>You can close this tab and go back to quilby "
+        "Sync.</p></div>";
     ASSERT_EQ(page.size(), 345u);
     const std::string head = "Content-Type: text/html; charset=utf-8\r\nContent-Length: ";
     const std::string tail = "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(loopback_reply(true), "HTTP/1.1 200 OK\r\n" + head + "345" + tail + page);
-    EXPECT_EQ(loopback_reply(false), "HTTP/1.1 404 Not Found\r\n" + head + "9" + tail + "Not found");
+    EXPECT_EQ(loopback_reply(false),
+              "HTTP/1.1 404 Not Found\r\n" + head + "9" + tail + "Not found");
 }
 
 TEST(LinkPageUrl, EncodesTheDeviceName) {
-    EXPECT_EQ(link_page_url("http://127.0.0.1:8080", "CH-_", 49152, kState, "Jo's PC \xC3\xA4&=+%/~._-"),
-              "http://127.0.0.1:8080/link?challenge=CH-_&port=49152&state=" + std::string(kState) +
-                  "&name=Jo%27s%20PC%20%C3%A4%26%3D%2B%25%2F~._-");
+    EXPECT_EQ(
+        link_page_url("http://127.0.0.1:8080", "CH-_", 49152, kState, "Jo's PC \xC3\xA4&=+%/~._-"),
+        "http://127.0.0.1:8080/link?challenge=CH-_&port=49152&state=" + std::string(kState) +
+            "&name=Jo%27s%20PC%20%C3%A4%26%3D%2B%25%2F~._-");
 }
 
 // --- the listener, with the test as the browser ---
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ADD_FAILURE() << "cannot connect to port " << port;
-    }
-    return fd;
-}
-
-void send_text(int fd, std::string_view bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
-// Reads until the server closes, or until limit bytes came.
-std::string read_reply(int fd, std::size_t limit = SIZE_MAX) {
-    std::string out;
-    char buf[1024];
-    while (out.size() < limit) {
-        const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, limit - out.size()), 0);
-        if (got <= 0) break;
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-}
-
-std::string round_trip(std::uint16_t port, std::string_view request) {
-    const int fd = connect_to(port);
-    send_text(fd, request);
-    std::string reply = read_reply(fd);
-    ::close(fd);
-    return reply;
-}
 
 LinkTimings quick_timings() {
     LinkTimings t;
@@ -135,7 +106,7 @@ LinkTimings quick_timings() {
 }
 
 class ListenerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = Listener::open();
         ASSERT_TRUE(opened) << opened.error();
@@ -165,24 +136,28 @@ TEST_F(ListenerTest, BindsLoopbackOnlyAndIsNonBlocking) {
 TEST_F(ListenerTest, WrongRequestsGet404UntilTheRightOne) {
     auto done = wait();
     const std::uint16_t port = listener_->port();
-    EXPECT_EQ(round_trip(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), loopback_reply(false));
-    EXPECT_EQ(round_trip(port, "GET /done?state=" + std::string(kState) + "&x HTTP/1.1\r\n\r\n"),
+    EXPECT_EQ(test::visit(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              loopback_reply(false));
+    EXPECT_EQ(test::visit(port, "GET /done?state=" + std::string(kState) + "&x HTTP/1.1\r\n\r\n"),
               loopback_reply(false));
     {
         // A silent browser gets its 404 once the read gives up.
-        const int fd = connect_to(port);
-        EXPECT_EQ(read_reply(fd), loopback_reply(false));
+        const int fd = test::connect_loopback(port);
+        EXPECT_EQ(test::read_reply(fd), loopback_reply(false));
         ::close(fd);
     }
-    const int fd = connect_to(port);
-    send_text(fd, "POST /done?code=a%2Bb+c%4&state=" + std::string(kState) + " HTTP/1.1\r\n\r\n");
+    const int fd = test::connect_loopback(port);
+    const std::string right =
+        "POST /done?code=a%2Bb+c%4&state=" + std::string(kState) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, right.data(), right.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(right.size()));
     // The page comes at once, while the connection stays open for the token request.
-    EXPECT_EQ(read_reply(fd, loopback_reply(true).size()), loopback_reply(true));
+    EXPECT_EQ(test::read_reply(fd, loopback_reply(true).size()), loopback_reply(true));
     auto visit = done.get();
     ASSERT_TRUE(visit) << visit.error();
     EXPECT_EQ(visit->code, "a+b c%4");
     visit->connection = Socket();
-    EXPECT_EQ(read_reply(fd), "");  // closed, nothing after the page
+    EXPECT_EQ(test::read_reply(fd), "");  // closed, nothing after the page
     ::close(fd);
 }
 
@@ -194,14 +169,7 @@ TEST_F(ListenerTest, CancelEndsTheWaitAndFreesThePort) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Linking was cancelled.");
     listener_.reset();
-
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "port still taken";
-    ::close(fd);
+    EXPECT_TRUE(test::port_is_free(port));
 }
 
 TEST_F(ListenerTest, RunsOutOfTime) {

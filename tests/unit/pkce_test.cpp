@@ -7,7 +7,8 @@
 namespace quilby::site {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 TEST(Pkce, ChallengeOfTheRfc7636Example) {
     EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
@@ -18,8 +19,13 @@ TEST(Pkce, Base64UrlHasNoPaddingAndTheUrlAlphabet) {
     struct Case {
         std::string_view in, out;
     } cases[] = {
-        {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},     {"foo", "Zm9v"},
-        {"foob", "Zm9vYg"}, {"\xfb\xff\xbf", "-_-_"}, {"\x03\xe0", "A-A"},
+        {"", ""},
+        {"f", "Zg"},
+        {"fo", "Zm8"},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"},
+        {"\xfb\xff\xbf", "-_-_"},
+        {"\x03\xe0", "A-A"},
     };
     for (const auto& c : cases) EXPECT_EQ(base64url(c.in), c.out) << c.in;
 }
