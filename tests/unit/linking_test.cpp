@@ -221,8 +221,6 @@ TEST_F(LinkingTest, CodeFlowFailures) {
          true},
         {"start not a CodeStart", FakeResponse::json(R"({"user_code":"QB"})"), FakeResponse{},
          std::string(kUnreadable), false},
-        {"start answered 503", FakeResponse{.status = 503, .body = "busy"}, FakeResponse{},
-         "quilby.app answered with error 503.", false},
         {"no answer", std::nullopt, FakeResponse{},
          "Could not reach quilby.app. Check your internet connection.", false},
     };
@@ -237,6 +235,21 @@ TEST_F(LinkingTest, CodeFlowFailures) {
         expect_failed_with(c.message);
         EXPECT_EQ(app.opened_urls().size(), c.opens_browser ? 1u : 0u);
     }
+}
+
+TEST_F(LinkingTest, DeviceNameIsStoredAtTheStartAndSavedAtTheEnd) {
+    shared.app_state->lock()->settings.device.reset();
+    ::setenv("COMPUTERNAME", "B\xC3\xBCro-PC 7", 1);
+    site.on("POST", "/api/v1/link/start", FakeResponse{.status = 500});
+    start_link(app, shared, true);
+    ::unsetenv("COMPUTERNAME");
+    EXPECT_EQ(status_event(0)["device"], "Bro-PC 7");
+    ASSERT_TRUE(attempt_over());
+    EXPECT_EQ(state().error, "quilby.app answered with error 500.");
+    const auto starts = site.requests_to("/api/v1/link/start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(json::parse(starts[0].body)["name"], "Bro-PC 7");
+    EXPECT_EQ(settings_file()["device"], "Bro-PC 7");
 }
 
 TEST_F(LinkingTest, OnlyWebAddressesFromTheSiteReachTheBrowser) {
