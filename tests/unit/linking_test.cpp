@@ -66,6 +66,8 @@ class LinkingTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        // An attempt left running by a failed check ends before the fake app goes away.
+        shared.link_cancel->store(true);
         EXPECT_TRUE(attempt_over());
         set_link_timings(LinkTimings{});
         ::unsetenv("QUILBY_SITE");
