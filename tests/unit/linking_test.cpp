@@ -102,7 +102,7 @@ class LinkingTest : public ::testing::Test {
         });
     }
 
-    // The url that the browser was asked to open, once it was.
+    // The first address that the browser was asked to open, once it was.
     std::string opened_link_page() {
         EXPECT_TRUE(app.wait_for([](const auto& calls) {
             for (const auto& c : calls)
@@ -304,6 +304,7 @@ TEST_F(LinkingTest, SecondStartWhileAnAttemptRunsDoesNothing) {
     site.on("POST", "/api/v1/link/token", FakeResponse{.status = 202});
     start_link(app, shared, true);
     ASSERT_TRUE(wait_for_code());
+    EXPECT_EQ(opened_link_page(), "https://quilby.app/link/code?c=QB-7Q2K");
     const auto events = app.status_events().size();
 
     start_link(app, shared, false);
