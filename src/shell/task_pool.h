@@ -1,0 +1,47 @@
+// The asynchronous runtime of the slow commands: each task runs on a thread of its own, away
+// from the event loop; its blocking job is numbered and a job that throws is reported with the
+// pool's texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <string>
+#include <type_traits>
+
+namespace quilby {
+
+// "task {n} panicked with message \"...\"" (the message escaped) or "task {n} panicked".
+std::string task_panic_text(std::uint64_t job_number, const std::string* message);
+// "task {n} was cancelled"
+std::string task_cancelled_text(std::uint64_t job_number);
+
+std::uint64_t next_job_number();
+
+// Runs one blocking job on the calling task thread; a job that throws has "panicked".
+template <class F>
+auto run_blocking_job(F&& job) -> std::expected<std::invoke_result_t<F>, std::string> {
+    using T = std::invoke_result_t<F>;
+    const std::uint64_t number = next_job_number();
+    try {
+        if constexpr (std::is_void_v<T>) {
+            job();
+            return {};
+        } else {
+            return job();
+        }
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        return std::unexpected(task_panic_text(number, &message));
+    } catch (...) {
+        return std::unexpected(task_panic_text(number, nullptr));
+    }
+}
+
+// Starts a task on a new detached thread. When no thread can be started the task is dropped
+// before it ran: on_cancelled gets the pool's cancel text.
+void spawn_task(std::function<void()> task, const std::function<void(std::string)>& on_cancelled);
+
+}  // namespace quilby

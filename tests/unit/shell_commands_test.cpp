@@ -1,0 +1,365 @@
+// ctest: lock=keyring
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "shell/commands.h"
+#include "shell/hotkey_rules.h"
+#include "shell/task_pool.h"
+#include "site/key_store.h"
+#include "support/fake_app.h"
+#include "support/recording_reply.h"
+#include "support/temp_dir.h"
+
+namespace quilby {
+namespace {
+
+using nlohmann::json;
+
+class Commands : public ::testing::Test {
+protected:
+    Commands() {
+        setenv("QUILBY_SITE", "http://127.0.0.1:9", 1);  // nothing listens on the discard port
+        AppState initial;
+        initial.settings_path = dir / "settings.json";
+        initial.last_run = 1'000;
+        shared = Shared::make(std::move(initial));
+    }
+    ~Commands() override { unsetenv("QUILBY_SITE"); }
+
+    // Dispatches and waits for the one answer: {true, json} or {false, text}.
+    std::pair<bool, std::string> call(const std::string& name, const std::string& args = "{}") {
+        auto reply = std::make_shared<test::RecordingReply>();
+        EXPECT_TRUE(dispatch_command(app, shared, Invocation{name, args, "main"}, reply)) << name;
+        auto answer = reply->wait();
+        EXPECT_TRUE(answer.has_value()) << name << " was not answered";
+        return answer.value_or(std::make_pair(false, std::string("no answer")));
+    }
+    json status(const std::string& name, const std::string& args = "{}") {
+        auto [ok, text] = call(name, args);
+        EXPECT_TRUE(ok) << name << ": " << text;
+        return ok ? json::parse(text) : json();
+    }
+    bool settings_written() const { return std::filesystem::exists(dir / "settings.json"); }
+    Config settings() {
+        auto state = shared.app_state->lock();
+        return state->settings;
+    }
+
+    test::TempDir dir;
+    test::FakeApp app;
+    Shared shared;
+};
+
+TEST_F(Commands, UnknownNamesAreNotTaken) {
+    auto reply = std::make_shared<test::RecordingReply>();
+    for (const char* name : {"get_staus", "GET_STATUS", "", "plugin:event|listen"}) {
+        EXPECT_FALSE(dispatch_command(app, shared, Invocation{name, "{}", "main"}, reply)) << name;
+    }
+    EXPECT_EQ(reply->answers(), 0);
+    EXPECT_EQ(command_not_found_text("get_staus"), "Command get_staus not found");
+}
+
+TEST_F(Commands, BadArgumentsAreRejectedWithTheFrameworkTexts) {
+    struct Case {
+        std::string name, args, text;
+    };
+    const Case cases[] = {
+        {"start_link", "{}",
+         "invalid args `withCode` for command `start_link`: command start_link missing required key withCode"},
+        {"set_hotkey", R"({"on":"yes"})",
+         "invalid args `on` for command `set_hotkey`: invalid type: string \"yes\", expected a boolean"},
+        {"set_autostart", R"({"on":null})",
+         "invalid args `on` for command `set_autostart`: invalid type: null, expected a boolean"},
+        {"set_schedule", R"({"schedule":5})",
+         "invalid args `schedule` for command `set_schedule`: invalid type: integer `5`, expected a string"},
+        {"search_site", R"({"query":"x"})",
+         "invalid args `text` for command `search_site`: command search_site missing required key text"},
+    };
+    for (const Case& c : cases) {
+        auto [ok, text] = call(c.name, c.args);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_EQ(text, c.text);
+    }
+    EXPECT_FALSE(settings_written());
+    EXPECT_FALSE(settings().hotkey.has_value());
+    EXPECT_TRUE(app.calls_of("open").empty());
+}
+
+TEST_F(Commands, GetStatusAnswersTheRecord) {
+    json s = status("get_status");
+    EXPECT_EQ(s["version"], "0.3.0");
+    EXPECT_EQ(s["linked"], false);
+    EXPECT_EQ(s.size(), 19u);
+    EXPECT_TRUE(app.status_events().empty());  // quick commands send no event
+}
+
+TEST_F(Commands, SetScheduleAcceptsOnlyTheFiveValues) {
+    for (const char* refused : {R"({"schedule":"15"})", R"({"schedule":"Saved"})", R"({"schedule":" 5"})"}) {
+        json s = status("set_schedule", refused);
+        EXPECT_EQ(s["schedule"], "saved") << refused;
+        EXPECT_FALSE(settings_written()) << refused;
+    }
+    {
+        auto state = shared.app_state->lock();
+        state->settings.paused = true;
+    }
+    json s = status("set_schedule", R"({"schedule":"manual","extra":1})");
+    EXPECT_EQ(s["schedule"], "manual");
+    EXPECT_EQ(settings().schedule, "manual");
+    EXPECT_FALSE(settings().paused);
+    EXPECT_TRUE(settings_written());
+    s = status("set_schedule", R"({"schedule":"5"})");
+    EXPECT_EQ(s["schedule"], "5");
+    const std::uint64_t next = s["next_check"];
+    EXPECT_GT(next, 1'000u + 300u);  // last_run was reset to now
+}
+
+TEST_F(Commands, SearchKeysRegisterNewBeforeReleasingOld) {
+    const std::string old_keys = test::FakeApp::shortcut_text(effective_hotkey(Config{}));
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    json s = status("set_search_keys", R"({"keys":"Ctrl+Alt+Shift+KeyG"})");
+    EXPECT_EQ(s["hotkey_keys"], "Control+Alt+Shift+KeyG");
+    EXPECT_EQ(s["hotkey_taken"], false);
+    EXPECT_EQ(settings().hotkey_keys, "Control+Alt+Shift+KeyG");
+    const auto regs = app.calls_of("register");
+    const auto unregs = app.calls_of("unregister");
+    ASSERT_EQ(regs.size(), 2u);
+    ASSERT_EQ(unregs.size(), 1u);
+    EXPECT_EQ(unregs[0].a, old_keys);
+    EXPECT_EQ(app.registered(), std::set<std::string>{test::FakeApp::shortcut_text(*parse_shortcut("Control+Alt+Shift+KeyG"))});
+
+    // The same keys again: stored and saved, the service is not asked.
+    std::filesystem::remove(dir / "settings.json");
+    app.clear();
+    status("set_search_keys", R"({"keys":"Control+Alt+Shift+KeyG"})");
+    EXPECT_TRUE(settings_written());
+    EXPECT_TRUE(app.calls_of("register").empty());
+    EXPECT_TRUE(app.calls_of("unregister").empty());
+}
+
+TEST_F(Commands, SearchKeysRefusalsStoreNothing) {
+    auto [ok, text] = call("set_search_keys", R"({"keys":"Ctrl+Alt+KeyF"})");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key.");
+
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    app.taken_by_others.insert(test::FakeApp::shortcut_text(*parse_shortcut("Control+Shift+KeyX")));
+    std::tie(ok, text) = call("set_search_keys", R"({"keys":"Ctrl+Shift+KeyX"})");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "Another program is already using that combination. Choose another.");
+    EXPECT_FALSE(settings().hotkey_keys.has_value());
+    EXPECT_TRUE(app.hotkey_is_registered(effective_hotkey(Config{})));  // old one kept
+    EXPECT_FALSE(settings_written());
+}
+
+TEST_F(Commands, SearchKeysWithHotkeyOffThenSwitchedOn) {
+    {
+        auto state = shared.app_state->lock();
+        state->settings.hotkey = false;
+    }
+    json s = status("set_search_keys", R"({"keys":"Shift+Super+KeyA"})");
+    EXPECT_EQ(s["hotkey_keys"], "Shift+Super+KeyA");
+    EXPECT_EQ(s["hotkey"], false);
+    EXPECT_EQ(s["hotkey_taken"], false);
+    EXPECT_TRUE(app.calls_of("register").empty());
+    s = status("set_hotkey", R"({"on":true})");
+    EXPECT_EQ(s["hotkey"], true);
+    EXPECT_EQ(app.registered(), std::set<std::string>{test::FakeApp::shortcut_text(*parse_shortcut("Shift+Super+KeyA"))});
+    s = status("set_hotkey", R"({"on":false})");
+    EXPECT_TRUE(app.registered().empty());
+    EXPECT_EQ(settings().hotkey, false);
+}
+
+TEST_F(Commands, SetHotkeyWhileTakenReportsTaken) {
+    app.taken_by_others.insert(test::FakeApp::shortcut_text(effective_hotkey(Config{})));
+    json s = status("set_hotkey", R"({"on":true})");
+    EXPECT_EQ(s["hotkey"], true);
+    EXPECT_EQ(s["hotkey_taken"], true);
+    EXPECT_EQ(settings().hotkey, true);
+}
+
+TEST_F(Commands, SetAutostartReadsTheServiceBack) {
+    EXPECT_EQ(status("set_autostart", R"({"on":true})")["autostart"], true);
+    EXPECT_EQ(status("set_autostart", R"({"on":false})")["autostart"], false);
+    EXPECT_FALSE(settings_written());
+}
+
+TEST_F(Commands, UnlinkForgetsKeyAccountAndUploads) {
+    ASSERT_TRUE(site::upload_key_entry()->write("qbk_unlink_test"));
+    {
+        auto state = shared.app_state->lock();
+        state->upload_key = "qbk_unlink_test";
+        state->settings.account_name = "Ann";
+        state->settings.uploaded["/x"] = "1:2";
+        state->settings.folder = "/games/_forever_";
+        state->settings.last_sync = 5;
+    }
+    json s = status("unlink");
+    EXPECT_EQ(s["linked"], false);
+    EXPECT_TRUE(s["account_name"].is_null());
+    EXPECT_EQ(s["folder"], "/games/_forever_");
+    EXPECT_EQ(s["last_sync"], 5);
+    EXPECT_TRUE(settings().uploaded.empty());
+    EXPECT_FALSE(site::upload_key_entry()->read().has_value());
+    // Not linked any more: the same again is no error.
+    EXPECT_EQ(status("unlink")["linked"], false);
+}
+
+TEST_F(Commands, CancelLinkSetsTheFlag) {
+    EXPECT_EQ(call("cancel_link"), std::make_pair(true, std::string("null")));
+    EXPECT_TRUE(shared.link_cancel->load());
+}
+
+TEST_F(Commands, SearchSiteCleansEncodesOpensAndHides) {
+    struct Case {
+        std::string text;
+        std::string opened;  // empty: nothing opened
+    };
+    const Case cases[] = {
+        {"  Arcanite   Bar ", "Arcanite%20Bar"},
+        {"Arcanite\tBar", "ArcaniteBar"},
+        {"Arcanite\n Bar", "Arcanite%20Bar"},
+        {"Linen Cloth (x5)", "Linen%20Cloth%20%28x5%29"},
+        {"\xC3\x96lfass", "%C3%96lfass"},
+        {"a-b_c.d~e", "a%2Db%5Fc%2Ed%7Ee"},
+        {std::string(100, 'x'), std::string(80, 'x')},
+        {std::string(79, 'x') + "   y", std::string(79, 'x') + "%20"},
+        {"\xE3\x80\x80\xC2\xA0" "a" "\xE2\x80\xA8" "b", "a%20b"},
+        {" \t\n ", ""},
+        {"", ""},
+    };
+    app.windows.insert("search");
+    for (const Case& c : cases) {
+        app.clear();
+        EXPECT_EQ(call("search_site", json{{"text", c.text}}.dump()), std::make_pair(true, std::string("null")));
+        const auto urls = app.opened_urls();
+        if (c.opened.empty()) {
+            EXPECT_TRUE(urls.empty()) << c.text;
+        } else {
+            ASSERT_EQ(urls.size(), 1u) << c.text;
+            EXPECT_EQ(urls[0], "http://127.0.0.1:9/search?q=" + c.opened);
+        }
+        EXPECT_EQ(app.calls_of("hide").size(), 1u) << c.text;
+    }
+    // Never built: the search still opens and nothing is hidden.
+    app.windows.erase("search");
+    app.clear();
+    call("search_site", R"({"text":"x"})");
+    EXPECT_EQ(app.opened_urls().size(), 1u);
+    EXPECT_TRUE(app.calls_of("hide").empty());
+}
+
+TEST_F(Commands, OpenSiteAndHideSearch) {
+    call("open_site", R"({"page":"/ledger/auctions"})");
+    call("open_site", R"({"page":"/Ledger"})");
+    call("open_site", R"({"page":"/search"})");
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"http://127.0.0.1:9/ledger/auctions"});
+    EXPECT_EQ(call("hide_search"), std::make_pair(true, std::string("null")));
+    EXPECT_TRUE(app.calls_of("hide").empty());  // no search window yet
+}
+
+TEST_F(Commands, ChooseFolder) {
+    // Cancelled: nothing changes.
+    json s = status("choose_folder");
+    EXPECT_TRUE(s["folder"].is_null());
+    EXPECT_FALSE(settings_written());
+    EXPECT_EQ(app.calls_of("pick_folder").at(0).a, "Choose your World of Warcraft folder");
+
+    // A folder without any flavour folder.
+    std::filesystem::create_directories(dir / "empty");
+    app.picked_folder = (dir / "empty").string();
+    s = status("choose_folder");
+    EXPECT_EQ(s["error"], "That folder is not a World of Warcraft folder. Pick the one that holds _forever_.");
+    EXPECT_TRUE(s["folder"].is_null());
+    EXPECT_TRUE(settings_written());
+
+    // The flavour folder itself.
+    const auto flavour = dir / "World of Warcraft" / "_forever_";
+    std::filesystem::create_directories(flavour / "WTF");
+    app.picked_folder = flavour.string();
+    s = status("choose_folder");
+    EXPECT_EQ(s["folder"], flavour.string());
+    EXPECT_TRUE(s["error"].is_null());
+    EXPECT_EQ(s["flavour"], "_forever_");
+}
+
+TEST_F(Commands, FindGameWithoutTheGameKeepsTheFolder) {
+    test::TempDir prefix;
+    setenv("WINEPREFIX", prefix.path().c_str(), 1);
+    {
+        auto state = shared.app_state->lock();
+        state->settings.folder = "/kept";
+    }
+    json s = status("find_game");
+    unsetenv("WINEPREFIX");
+    EXPECT_EQ(s["error"], "World of Warcraft: Forever was not found by itself. Choose the folder below.");
+    EXPECT_EQ(s["folder"], "/kept");
+    EXPECT_TRUE(settings_written());
+}
+
+TEST_F(Commands, FindGameStoresTheForeverFolder) {
+    test::TempDir prefix;
+    const auto install = prefix / "drive_c" / "Program Files (x86)" / "World of Warcraft";
+    std::filesystem::create_directories(install / "_classic_" / "WTF");
+    std::filesystem::create_directories(install / "_forever_" / "WTF");
+    std::filesystem::create_directories(prefix / "dosdevices");
+    std::filesystem::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
+    setenv("WINEPREFIX", prefix.path().c_str(), 1);
+    {
+        auto state = shared.app_state->lock();
+        state->error = "older message";
+    }
+    json s = status("find_game");
+    unsetenv("WINEPREFIX");
+    EXPECT_TRUE(s["error"].is_null());
+    ASSERT_TRUE(s["folder"].is_string());
+    EXPECT_EQ(s["flavour"], "_forever_");
+}
+
+TEST_F(Commands, InstallAddon) {
+    auto [ok, text] = call("install_addon");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "Choose your World of Warcraft folder first.");
+    EXPECT_FALSE(settings_written());
+
+    {
+        auto state = shared.app_state->lock();
+        state->settings.folder = (dir / "_forever_").string();
+        state->settings.last_message = "before";
+    }
+    json s = status("install_addon");  // the site cannot be reached
+    EXPECT_EQ(s["error"], "Could not reach quilby.app. Check your internet connection.");
+    EXPECT_EQ(s["last_message"], "before");
+    EXPECT_TRUE(settings_written());
+}
+
+TEST_F(Commands, LatestAddonAnswersNullWhenUnreachable) {
+    EXPECT_EQ(call("latest_addon"), std::make_pair(true, std::string("null")));
+}
+
+TEST_F(Commands, SyncNowNotLinkedAnswersStatusWithoutEvent) {
+    json s = status("sync_now");
+    EXPECT_EQ(s["linked"], false);
+    EXPECT_TRUE(app.status_events().empty());
+    EXPECT_FALSE(settings_written());
+}
+
+TEST(TaskPool, FailedJobsGiveThePoolTexts) {
+    auto thrown = run_blocking_job([]() -> int { throw std::runtime_error("disk \"C\" said\tno\n"); });
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_TRUE(thrown.error().starts_with("task ")) << thrown.error();
+    EXPECT_TRUE(thrown.error().ends_with(" panicked with message \"disk \\\"C\\\" said\\tno\\n\""))
+        << thrown.error();
+    auto odd = run_blocking_job([] { throw 42; });
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_TRUE(odd.error().ends_with(" panicked")) << odd.error();
+    EXPECT_EQ(task_cancelled_text(7), "task 7 was cancelled");
+    EXPECT_EQ(*run_blocking_job([] { return 5; }), 5);
+}
+
+}  // namespace
+}  // namespace quilby
