@@ -75,21 +75,15 @@ private:
     json::Value value_;
 };
 
-std::string status_answer(AppHandle& app, const Shared& shared) {
-    return serialize_status(build_status(app, *shared.app_state));
-}
-
 bool hotkey_on(const Config& c) { return c.hotkey.value_or(true); }
 
 // --- quick commands; each returns the JSON answer or the rejection text ---
 using Answer = std::expected<std::string, std::string>;
 
-Answer get_status(AppHandle& app, const Shared& shared) { return status_answer(app, shared); }
-
 Answer start_link_command(AppHandle& app, const Shared& shared, const Args& args) {
     auto with_code = args.boolean("withCode");
     if (!with_code) return std::unexpected(with_code.error());
-    start_link(app, shared, *with_code);
+    site::start_link(app, shared, *with_code);
     return "null";
 }
 
@@ -107,7 +101,7 @@ Answer unlink(AppHandle& app, const Shared& shared) {
         if (auto entry = site::upload_key_entry()) (void)entry->remove();
         save_settings(*state);
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer set_schedule(AppHandle& app, const Shared& shared, const Args& args) {
@@ -123,7 +117,7 @@ Answer set_schedule(AppHandle& app, const Shared& shared, const Args& args) {
         save_settings(*state);
         break;
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer set_autostart(AppHandle& app, const Shared& shared, const Args& args) {
@@ -134,7 +128,7 @@ Answer set_autostart(AppHandle& app, const Shared& shared, const Args& args) {
     } else {
         (void)app.autostart_disable();
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer set_hotkey(AppHandle& app, const Shared& shared, const Args& args) {
@@ -153,7 +147,7 @@ Answer set_hotkey(AppHandle& app, const Shared& shared, const Args& args) {
     } else if (!*on && registered) {
         (void)app.hotkey_unregister(in_force);
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer set_search_keys(AppHandle& app, const Shared& shared, const Args& args) {
@@ -181,7 +175,7 @@ Answer set_search_keys(AppHandle& app, const Shared& shared, const Args& args) {
         state->settings.hotkey_keys = *normal;
         save_settings(*state);
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer open_site(AppHandle& app, const Args& args) {
@@ -224,7 +218,7 @@ Answer choose_folder(AppHandle& app, const Shared& shared) {
         }
         save_settings(*state);
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer find_game(AppHandle& app, const Shared& shared) {
@@ -240,7 +234,7 @@ Answer find_game(AppHandle& app, const Shared& shared) {
         }
         save_settings(*state);
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer install_addon(AppHandle& app, const Shared& shared) {
@@ -262,7 +256,7 @@ Answer install_addon(AppHandle& app, const Shared& shared) {
         }
         save_settings(*state);
     }
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 Answer latest_addon() {
@@ -274,7 +268,7 @@ Answer latest_addon() {
 Answer sync_now(AppHandle& app, const Shared& shared) {
     auto done = run_blocking_job([&] { sync_now_job(app, shared); });
     if (!done) return std::unexpected(done.error());
-    return status_answer(app, shared);
+    return get_status(app, shared);
 }
 
 void answer(const std::shared_ptr<Reply>& reply, Answer result) {
