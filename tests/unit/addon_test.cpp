@@ -16,6 +16,7 @@
 #include "site/client.h"
 #include "support/fake_site.h"
 #include "support/temp_dir.h"
+#include "support/zip_archive.h"
 
 namespace quilby::wow {
 namespace {
@@ -23,45 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeResponse;
 using test::FakeSite;
+using test::Entry;
+using test::make_zip;
 
 constexpr const char* kArchivePath = "/static/downloads/QuilbyLedger.zip";
 constexpr const char* kVersionPath = "/static/downloads/version.txt";
 // An end record and nothing else (libzip writes no file at all for an empty archive).
 const std::string kEmptyZip = std::string("PK\x05\x06") + std::string(18, '\0');
-
-struct Entry {
-    std::string name;
-    std::string data = "data of " + name;
-    int method = ZIP_CM_DEFLATE;
-    bool encrypted = false;
-};
-
-// A zip archive made with libzip, in entry order.
-std::string make_zip(const std::vector<Entry>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(out);
-    zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("zip_open_from_source");
-    for (const Entry& e : entries) {
-        zip_source_t* data = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, e.name.c_str(), data, 0);
-        if (index < 0 || zip_set_file_compression(archive, index, e.method, 0) != 0 ||
-            (e.encrypted && zip_file_set_encryption(archive, index, ZIP_EM_TRAD_PKWARE, "pw") != 0)) {
-            throw std::runtime_error(zip_strerror(archive));
-        }
-    }
-    if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
-    zip_stat_t stat;
-    zip_source_open(out);
-    zip_source_stat(out, &stat);
-    std::string bytes(stat.size, '\0');
-    zip_source_read(out, bytes.data(), stat.size);
-    zip_source_close(out);
-    zip_source_free(out);
-    return bytes;
-}
 
 // Replaces every occurrence (local header and central directory alike).
 std::string patch(std::string zip, std::string_view from, std::string_view to) {

@@ -11,8 +11,11 @@
 #include "shell/task_pool.h"
 #include "site/key_store.h"
 #include "support/fake_app.h"
+#include "support/fake_site.h"
+#include "support/game_files.h"
 #include "support/recording_reply.h"
 #include "support/temp_dir.h"
+#include "support/zip_archive.h"
 
 namespace quilby {
 namespace {
@@ -346,6 +349,44 @@ TEST_F(Commands, SyncNowNotLinkedAnswersStatusWithoutEvent) {
     EXPECT_EQ(s["linked"], false);
     EXPECT_TRUE(app.status_events().empty());
     EXPECT_FALSE(settings_written());
+}
+
+TEST_F(Commands, InstallAddonSuccessShowsTheNewVersion) {
+    test::FakeSite site;
+    setenv("QUILBY_SITE", site.base_url().c_str(), 1);
+    site.on("GET", "/static/downloads/QuilbyLedger.zip",
+            test::FakeResponse{.status = 200,
+                               .body = test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc",
+                                                        .data = "## Version: 2.0.1\n"}})});
+    {
+        auto state = shared.app_state->lock();
+        state->settings.folder = (dir / "_forever_").string();
+        state->error = "older";
+    }
+    json s = status("install_addon");
+    EXPECT_TRUE(s["error"].is_null());
+    EXPECT_EQ(s["last_message"], "Addon installed. If the game is open, type /reload to load it.");
+    EXPECT_EQ(s["addon_version"], "2.0.1");
+    EXPECT_EQ(settings().last_message, s["last_message"]);
+}
+
+TEST_F(Commands, SyncNowUploadsAndAnswersTheOutcome) {
+    test::FakeSite site;
+    setenv("QUILBY_SITE", site.base_url().c_str(), 1);
+    site.on("POST", "/api/v1/ledger/upload", test::FakeResponse::json(R"({"new":2})"));
+    const auto folder = dir / "_forever_";
+    test::write_saved_file(folder, "ACC", "QuilbyLedgerDB = {}", 1'000'000);
+    {
+        auto state = shared.app_state->lock();
+        state->settings.folder = folder.string();
+        state->upload_key = "qbk_sync_now";
+    }
+    json s = status("sync_now");
+    EXPECT_EQ(s["last_message"], "2 new records uploaded.");
+    ASSERT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(site.requests()[0].body, "QuilbyLedgerDB = {}");
+    EXPECT_EQ(app.status_events().size(), 1u);  // from the upload routine
+    EXPECT_TRUE(app.calls_of("notify").empty());  // sync_now does not notify
 }
 
 TEST(TaskPool, FailedJobsGiveThePoolTexts) {
