@@ -31,7 +31,7 @@ std::expected<Answer, RequestError> post_json(const std::string& path, const jso
     return site_agent().send(request);
 }
 
-// The token request of the browser flow, and its answer read as a Linked.
+// A token request that got its answer ends the attempt with a Linked or a message.
 Outcome token_outcome(const std::expected<Answer, RequestError>& sent) {
     if (!sent) return std::unexpected(request_error_message(sent.error()));
     auto linked = read_linked(*sent);
