@@ -5,10 +5,13 @@
 
 const DOMAIN = 'quilby.app';
 const FOOT_NOTE = 'Closing this window keeps it running in the tray.';
-const LONE_MODIFIERS = ['Control', 'Alt', 'Shift', 'Meta'];
+// WebKitGTK names the Windows key "Super" and never reports it in metaKey, so the page
+// follows it being held from its own key events.
+const LONE_MODIFIERS = ['Control', 'Alt', 'Shift', 'Meta', 'Super'];
 
 let latest = null;
 let capturing = false;
+let superHeld = false;
 
 const $ = (id) => document.getElementById(id);
 
@@ -208,12 +211,13 @@ function combination(event) {
   if (event.ctrlKey) parts.push('Control');
   if (event.altKey) parts.push('Alt');
   if (event.shiftKey) parts.push('Shift');
-  if (event.metaKey) parts.push('Super');
+  if (event.metaKey || superHeld) parts.push('Super');
   parts.push(event.code);
   return parts.join('+');
 }
 
 function onCaptureKey(event) {
+  if (event.key === 'Super') superHeld = true;
   if (!capturing) return;
   // Space, Enter or the arrows must not act on the focused control.
   event.preventDefault();
@@ -238,6 +242,8 @@ function ignore() {}
 
 function wire() {
   document.addEventListener('keydown', onCaptureKey, true);
+  document.addEventListener('keyup', (e) => { if (e.key === 'Super') superHeld = false; }, true);
+  window.addEventListener('blur', () => { superHeld = false; });
 
   $('choose').addEventListener('click', () => run('choose_folder'));
   $('find').addEventListener('click', () => {

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <cairo.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -206,7 +207,7 @@ json status(const json& changes = json::object()) {
     return record;
 }
 
-const char* const kFolder = "/home/ada/Games/World of Warcraft/_forever_";
+const std::string kFolder = "/home/ada/Games/World of Warcraft/_forever_";
 const long long kNow = 1'750'000'000;
 
 // The state of a computer that is set up, linked and uploading every 5 minutes.
@@ -265,7 +266,7 @@ protected:
     }
     json js(const std::string& body) { return page_->js(body); }
 
-    // Calls recorded after the page's own start-up calls were forgotten.
+    // The calls since the last __stub.forget(), or since the page loaded.
     json calls() { return js("return __stub.log();"); }
 
     // The page must never throw or be refused anything by the policy.
@@ -312,6 +313,74 @@ TEST_F(Pages, LoadStartsBothQuestionsTogetherListensAndRepeats) {
     EXPECT_EQ(js("return __stub.commands();"), json::array({"get_status"}));
 }
 
+TEST_F(Pages, BothPagesLoadUnderThePolicy) {
+    for (const char* page : {"index.html", "search.html"}) {
+        SCOPED_TRACE(page);
+        if (std::string(page) == "index.html") open_main(main_setup(status()));
+        else open_search();
+        // The sheet and the script came from our origin (the stub records no violation).
+        EXPECT_EQ(js("return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();"), "#0d1310");
+        EXPECT_EQ(js("return document.scripts.length === 1 && document.scripts[0].src.endsWith('.js');"), true);
+        // Nothing inline that the policy's script rule would have to refuse, and no inline
+        // style either.
+        EXPECT_EQ(js("return document.querySelectorAll('script:not([src]), style, [style]').length;"), 0);
+        // The policy is really in force here: an inline script is refused.
+        EXPECT_EQ(js(R"(const s = document.createElement('script');
+                        s.textContent = 'window.__ran = true;';
+                        document.body.append(s);
+                        await __stub.settle();
+                        const refused = !window.__ran && __stub.violations.some((v) => v.startsWith('script-src'));
+                        __stub.violations.length = 0;
+                        return refused;)"),
+                  true);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Time phrases, versions and key names
+
+TEST_F(Pages, TimePhrases) {
+    open_main(main_setup(status()));
+    // offset: seconds from now (negative is in the past)
+    const json cases = json::parse(R"([
+        ["ago", -89, "just now"], ["ago", -90, "2 minutes ago"], ["ago", -149, "2 minutes ago"],
+        ["ago", -150, "3 minutes ago"], ["ago", -5399, "90 minutes ago"], ["ago", -5400, "2 hours ago"],
+        ["ago", -129599, "36 hours ago"], ["ago", -129600, "2 days ago"], ["ago", -900000, "10 days ago"],
+        ["ago", 0, "just now"], ["ago", 3600, "just now"],
+        ["until", 44, "in under a minute"], ["until", 45, "in about 1 minute"], ["until", 89, "in about 1 minute"],
+        ["until", 90, "in about 2 minutes"], ["until", 600, "in about 10 minutes"],
+        ["until", 0, "in under a minute"], ["until", -400, "in under a minute"]
+    ])");
+    const json got = js("const now = " + std::to_string(kNow) + "; return " + cases.dump() +
+                        ".map(([fn, offset]) => (fn === 'ago' ? ago : until)(now + offset));");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i], cases[i][2]) << cases[i][0] << " of now " << cases[i][1].get<int>() << " s";
+    }
+}
+
+TEST_F(Pages, OlderComparesThreeNumericPieces) {
+    open_main(main_setup(status()));
+    const json cases = json::parse(R"([
+        ["1.2", "1.2.0", false], ["1.2.9", "1.10.0", true], ["1.2.3.4", "1.2.3.5", false],
+        ["2.0", "1.9.9", false], ["1.9.9", "2.0", true], ["1.4.0", "1.4.0", false],
+        ["1.4", "1.4.1", true], ["1.x.5", "1.0.6", true], ["", "0.0.1", true]
+    ])");
+    const json got = js("return " + cases.dump() + ".map(([a, b]) => older(a, b));");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i], cases[i][2]) << "older(" << cases[i][0] << ", " << cases[i][1] << ")";
+    }
+}
+
+TEST_F(Pages, PrettyKeyNames) {
+    open_main(main_setup(status()));
+    const json cases = json::parse(R"([
+        ["Control+Alt+Shift+KeyF", "Ctrl+Alt+Shift+F"], ["Shift+Super+Digit5", "Shift+Win+5"],
+        ["Control+Alt+F12", "Ctrl+Alt+F12"], ["Control+Shift+Space", "Ctrl+Shift+Space"], [null, ""]
+    ])");
+    const json got = js("return " + cases.dump() + ".map(([keys]) => pretty(keys));");
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i][1]) << cases[i][0];
+}
+
 // ---------------------------------------------------------------------------------------
 // What `show` makes of a record
 
@@ -338,9 +407,9 @@ TEST_P(Show, Record) {
     }
 }
 
-const char* const kNoFolderNote =
+const std::string kNoFolderNote =
     "Choose your World of Warcraft folder. In the Battle.net app: the cog next to Play, then Show in Explorer.";
-const char* const kDefaultLinkNote =
+const std::string kDefaultLinkNote =
     "Opens quilby.app in your browser. Sign in with Discord there and press Link this computer.";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,5 +522,438 @@ INSTANTIATE_TEST_SUITE_P(
             {"hotkey-label", {{"text", "Search box on"}}},
         }}),
     [](const ::testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Controls and the commands they call
+
+struct CommandCase {
+    const char* name;
+    json record;
+    const char* action;  // script run in the page
+    json call;           // the one call expected: [command, args]
+};
+
+std::ostream& operator<<(std::ostream& out, const CommandCase& c) { return out << c.name; }
+
+class Command : public Pages, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Command, CallsTheApplication) {
+    const CommandCase& c = GetParam();
+    open_main(main_setup(c.record));
+    js(std::string("__stub.forget();\n") + c.action + "\nawait __stub.settle();");
+    EXPECT_EQ(calls(), json::array({{{"command", c.call[0]}, {"args", c.call[1]}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Command,
+    ::testing::Values(
+        CommandCase{"Choose", status(), "document.getElementById('choose').click();", {"choose_folder", json::object()}},
+        CommandCase{"Find", status(), "document.getElementById('find').click();", {"find_game", json::object()}},
+        CommandCase{"Addon", status({{"folder", kFolder}}), "document.getElementById('addon').click();",
+                    {"install_addon", json::object()}},
+        CommandCase{"Link", status(), "document.getElementById('link').click();", {"start_link", {{"withCode", false}}}},
+        CommandCase{"LinkWithCode", status(), "document.getElementById('link-with-code').click();",
+                    {"start_link", {{"withCode", true}}}},
+        CommandCase{"Cancel", status({{"linking", true}}), "document.getElementById('cancel').click();",
+                    {"cancel_link", json::object()}},
+        CommandCase{"Unlink", ready(), "document.getElementById('unlink').click();", {"unlink", json::object()}},
+        CommandCase{"Sync", ready(), "document.getElementById('sync').click();", {"sync_now", json::object()}},
+        CommandCase{"Ledger", ready(), "document.getElementById('ledger').click();", {"open_site", {{"page", "/ledger"}}}},
+        CommandCase{"Autostart", status(), "document.getElementById('autostart').click();", {"set_autostart", {{"on", true}}}},
+        CommandCase{"Hotkey", status(), "document.getElementById('hotkey').click();", {"set_hotkey", {{"on", false}}}},
+        CommandCase{"Schedule", status(),
+                    "const s = document.getElementById('schedule'); s.value = 'manual'; s.dispatchEvent(new Event('change'));",
+                    {"set_schedule", {{"schedule", "manual"}}}}),
+    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Pages, BusyTextsStayUntilTheAnswerIsShown) {
+    open_main(main_setup(ready({{"folder", nullptr}, {"addon_version", nullptr}, {"files", json::array()}})));
+    js("document.getElementById('find').click(); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('game-path').text;"), "Searching");
+    js("__stub.last('find_game').resolve(" + ready().dump() + "); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('game-path').text;"), kFolder);
+
+    js("document.getElementById('sync').click(); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('sync-state').text;"), "Uploading");
+    js("__stub.last('sync_now').resolve(" + ready({{"last_message", "Nothing new to send."}}).dump() +
+       "); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('sync-state').text;"),
+              "Nothing new to send. Last upload 5 minutes ago. Next check in about 3 minutes.");
+}
+
+TEST_F(Pages, FailedCommandShownUntilARecordWithoutError) {
+    open_main(main_setup(status({{"folder", kFolder}})));
+    // The addon button is locked while the install runs, and only then.
+    js("document.getElementById('addon').click(); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('addon').disabled;"), true);
+    js("__stub.last('install_addon').reject('Choose your World of Warcraft folder first.'); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('addon').disabled;"), false);
+    EXPECT_EQ(js("return __stub.el('error');")["text"], "Choose your World of Warcraft folder first.");
+    EXPECT_EQ(js("return __stub.el('error');")["shown"], true);
+
+    // The framework's own rejection texts come through as they are.
+    js("__stub.answer('choose_folder', () => __stub.fail('Command choose_folder not found'));"
+       "document.getElementById('choose').click(); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('error').text;"), "Command choose_folder not found");
+
+    js("__stub.fire('status', " + status({{"folder", kFolder}}).dump() + "); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('error');")["shown"], false);
+    EXPECT_EQ(js("return __stub.el('error');")["text"], "");
+}
+
+TEST_F(Pages, LinkingRefreshesAfterItsAnswerEvenAFailure) {
+    const std::string kBadArgs =
+        "invalid args `withCode` for command `start_link`: command start_link missing required key withCode";
+    open_main(main_setup(status()));
+    js("__stub.forget(); document.getElementById('link').click(); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.commands();"), json::array({"start_link"}));
+    js("__stub.last('start_link').resolve(null); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.commands();"), json::array({"start_link", "get_status"}));
+
+    // A failed start is shown, and the refresh still follows.
+    js("__stub.answer('get_status', __stub.HOLD); __stub.forget();"
+       "document.getElementById('link-with-code').click(); await __stub.settle();"
+       "__stub.last('start_link').reject(" + json(kBadArgs).dump() + "); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.commands();"), json::array({"start_link", "get_status"}));
+    EXPECT_EQ(js("return __stub.el('error').text;"), kBadArgs);
+    js("__stub.last('get_status').resolve(" + status().dump() + "); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('error').shown;"), false);
+}
+
+TEST_F(Pages, CancelAndLedgerFailuresAreNotShown) {
+    open_main(main_setup(status({{"linking", true}})) +
+              "__stub.answer('cancel_link', () => __stub.fail('cancel failed'));"
+              "__stub.answer('open_site', () => __stub.fail('open failed'));");
+    js("document.getElementById('cancel').click(); document.getElementById('ledger').click(); await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('error');")["shown"], false);
+    EXPECT_EQ(js("return __stub.commands().filter((c) => c !== 'get_status');"),
+              json::array({"latest_addon", "cancel_link", "open_site"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Choosing the search keys by pressing them
+
+const std::string kUnusable = "Use a letter, a number or a function key, with Ctrl, Alt or Shift held down.";
+const std::string kCaptureNote =
+    "Hold at least two of Ctrl, Alt and Shift and press a letter, number or function key. Esc cancels.";
+
+TEST_F(Pages, KeyCaptureRefusedThenAccepted) {
+    // The application accepts Ctrl+Alt+Shift+G only.
+    open_main(main_setup(status()) + "const accepted = " +
+              status({{"hotkey_keys", "Control+Alt+Shift+KeyG"}}).dump() + ";\n" +
+              "__stub.answer('set_search_keys', (args) => args.keys === 'Control+Alt+Shift+KeyG'"
+              " ? accepted : __stub.fail(" + json(kUnusable).dump() + "));");
+    js("const keys = document.getElementById('keys'); keys.focus(); keys.click(); __stub.forget();");
+    EXPECT_EQ(js("return __stub.el('keys');")["text"], "Press the keys");
+    EXPECT_EQ(js("return __stub.el('keys');")["className"], "keys on");
+    EXPECT_EQ(js("return __stub.el('foot-note').text;"), kCaptureNote);
+
+    // A modifier by itself: the user is still holding keys.
+    EXPECT_EQ(js("return __stub.press({ key: 'Shift', code: 'ShiftLeft', shift: true });"), json({{"prevented", true}}));
+    EXPECT_EQ(js("await __stub.settle(); return __stub.commands();"), json::array());
+
+    // Refused combinations: the message shows and the capture goes on.
+    const json refused = json::parse(R"([
+        [{"key": " ", "code": "Space", "ctrl": true, "shift": true}, "Control+Shift+Space"],
+        [{"key": "F9", "code": "F9", "meta": true, "shift": true, "alt": true, "ctrl": true}, "Control+Alt+Shift+Super+F9"],
+        [{"key": "Enter", "code": "", "ctrl": true, "alt": true}, "Control+Alt+"]
+    ])");
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row[1].get<std::string>());
+        js("__stub.forget();");
+        EXPECT_EQ(js("return __stub.press(" + row[0].dump() + ");"), json({{"prevented", true}}));
+        js("await __stub.settle();");
+        EXPECT_EQ(calls(), json::array({{{"command", "set_search_keys"}, {"args", {{"keys", row[1]}}}}}));
+        EXPECT_EQ(js("return __stub.el('foot-note').text;"), kUnusable);
+        EXPECT_EQ(js("return __stub.el('keys');")["text"], "Press the keys");
+        EXPECT_EQ(js("return __stub.el('keys');")["className"], "keys on");
+    }
+    // A record shown meanwhile leaves the keys button alone.
+    js("__stub.fire('status', " + status().dump() + ");");
+    EXPECT_EQ(js("return __stub.el('keys').text;"), "Press the keys");
+
+    js("__stub.forget(); __stub.press({ key: 'G', code: 'KeyG', ctrl: true, alt: true, shift: true }); await __stub.settle();");
+    EXPECT_EQ(calls(), json::parse(R"([{"command":"set_search_keys","args":{"keys":"Control+Alt+Shift+KeyG"}}])"));
+    EXPECT_EQ(js("return __stub.el('foot-note').text;"), "Search box keys changed to Ctrl+Alt+Shift+G.");
+    EXPECT_EQ(js("return __stub.el('keys');")["text"], "Ctrl+Alt+Shift+G");
+    EXPECT_EQ(js("return __stub.el('keys');")["className"], "keys");
+
+    // Capture over: keys act normally again.
+    js("__stub.forget();");
+    EXPECT_EQ(js("return __stub.press({ key: 'H', code: 'KeyH', ctrl: true, alt: true, shift: true });"),
+              json({{"prevented", false}}));
+    EXPECT_EQ(js("await __stub.settle(); return __stub.commands();"), json::array());
+}
+
+TEST_F(Pages, KeyCaptureEndsOnEscapeOrASecondClick) {
+    open_main(main_setup(status({{"hotkey_keys", "Control+Alt+F5"}})));
+    for (const char* end : {"return __stub.press({ key: 'Escape', code: 'Escape' }).prevented;",
+                            "document.getElementById('keys').click(); return true;"}) {
+        SCOPED_TRACE(end);
+        js("document.getElementById('keys').click(); __stub.forget();");
+        EXPECT_EQ(js(end), true);
+        js("await __stub.settle();");
+        EXPECT_EQ(js("return __stub.commands();"), json::array({"get_status"}));
+        EXPECT_EQ(js("return __stub.el('foot-note').text;"), "Closing this window keeps it running in the tray.");
+        EXPECT_EQ(js("return __stub.el('keys');")["text"], "Ctrl+Alt+F5");
+        EXPECT_EQ(js("return __stub.el('keys');")["className"], "keys");
+    }
+}
+
+TEST_F(Pages, NoKeyCaptureWithTheHotkeyOff) {
+    open_main(main_setup(status({{"hotkey", false}})));
+    js("document.getElementById('keys').click(); __stub.forget();");
+    EXPECT_EQ(js("return __stub.el('keys');")["className"], "keys");
+    EXPECT_EQ(js("return __stub.el('foot-note').text;"), "Closing this window keeps it running in the tray.");
+    EXPECT_EQ(js("return __stub.press({ key: 'G', code: 'KeyG', ctrl: true, alt: true, shift: true });"),
+              json({{"prevented", false}}));
+    EXPECT_EQ(js("await __stub.settle(); return __stub.commands();"), json::array());
+}
+
+// ---------------------------------------------------------------------------------------
+// The search box
+
+TEST_F(Pages, SearchSubmitsTheTextAsTypedOrHides) {
+    open_search();
+    EXPECT_EQ(js("return document.activeElement.id;"), "q");
+    const json cases = json::parse(R"([
+        ["Arcanite Bar", {"command": "search_site", "args": {"text": "Arcanite Bar"}}],
+        ["  Linen   Cloth (x5) ", {"command": "search_site", "args": {"text": "  Linen   Cloth (x5) "}}],
+        ["", {"command": "hide_search", "args": {}}],
+        ["  \t ", {"command": "hide_search", "args": {}}]
+    ])");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row[0].dump());
+        const json result = js("__stub.forget(); const q = document.getElementById('q'); q.value = " + row[0].dump() +
+                               "; document.getElementById('form').requestSubmit(); await __stub.settle();"
+                               "return { calls: __stub.log(), field: q.value, url: location.href };");
+        EXPECT_EQ(result["calls"], json::array({row[1]}));
+        EXPECT_EQ(result["field"], "");
+        // The browser's own submission did not happen.
+        EXPECT_EQ(result["url"], std::string(kScheme) + "://app/search.html");
+    }
+}
+
+TEST_F(Pages, SearchEscapeAndShownEmptyTheField) {
+    open_search();
+    js("__stub.forget(); document.getElementById('q').value = 'Arcanite';");
+    js("__stub.press({ key: 'Escape', code: 'Escape' }); await __stub.settle();");
+    EXPECT_EQ(calls(), json::parse(R"([{"command":"hide_search","args":{}}])"));
+    EXPECT_EQ(js("return document.getElementById('q').value;"), "");
+
+    // Shown again by the hotkey while it still held text and the focus was elsewhere.
+    js("__stub.forget(); const q = document.getElementById('q'); q.value = 'Thorium'; q.blur();");
+    EXPECT_EQ(js("return document.activeElement.id;"), "");
+    js("__stub.fire('search-shown', null); await __stub.settle();");
+    EXPECT_EQ(js("return { value: document.getElementById('q').value, focus: document.activeElement.id };"),
+              json({{"value", ""}, {"focus", "q"}}));
+    EXPECT_EQ(calls(), json::array());
+}
+
+// ---------------------------------------------------------------------------------------
+// Real key presses, through the X server, the toolkit and the engine
+
+// Presses keys (xdotool key names) or types text in the window that has the focus.
+void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gint status = -1;
+    GError* error = nullptr;
+    const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                  nullptr, &status, &error);
+    ASSERT_TRUE(ran) << (error ? error->message : "");
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "xdotool " << args[1] << " failed";
+}
+
+class RealKeys : public Pages {
+protected:
+    // Waits until the page has received the call with this index (counted since forget()).
+    json call(size_t index) {
+        json log;
+        spin_until([&] {
+            log = calls();
+            return log.size() > index;
+        }, 10);
+        return log.size() > index ? log[index] : json();
+    }
+};
+
+TEST_F(RealKeys, KeyCapture) {
+    open_main(main_setup(status()) + "const accepted = " + status({{"hotkey_keys", "Control+Alt+Shift+KeyG"}}).dump() +
+              ";\n__stub.answer('set_search_keys', (args) => args.keys === 'Control+Alt+Shift+KeyG'"
+              " ? accepted : __stub.fail(" + json(kUnusable).dump() + "));");
+    ASSERT_TRUE(page_->focus());
+    js("const keys = document.getElementById('keys'); keys.focus(); keys.click(); __stub.forget();");
+
+    // Space on the focused keys button is taken by the capture, not by the button.
+    xdotool({"key", "space"});
+    EXPECT_EQ(call(0)["args"], json({{"keys", "Space"}}));
+    js("await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('keys').className;"), "keys on");
+    EXPECT_EQ(js("return __stub.el('foot-note').text;"), kUnusable);
+
+    // The Windows key counts while it is held, and alone it is passed over.
+    xdotool({"key", "super+shift+4"});
+    EXPECT_EQ(call(1)["args"], json({{"keys", "Shift+Super+Digit4"}}));
+
+    xdotool({"key", "ctrl+alt+shift+g"});
+    EXPECT_EQ(call(2)["args"], json({{"keys", "Control+Alt+Shift+KeyG"}}));
+    js("await __stub.settle();");
+    EXPECT_EQ(js("return __stub.el('keys');")["className"], "keys");
+    EXPECT_EQ(js("return __stub.el('foot-note').text;"), "Search box keys changed to Ctrl+Alt+Shift+G.");
+    EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(RealKeys, SearchBox) {
+    open_search();
+    ASSERT_TRUE(page_->focus());
+    EXPECT_EQ(js("return document.activeElement.id;"), "q");
+    js("__stub.forget();");
+
+    // The field takes no 81st character; Enter submits what it holds.
+    xdotool({"type", "--delay", "2", std::string(85, 'x')});
+    xdotool({"key", "Return"});
+    EXPECT_EQ(call(0), json({{"command", "search_site"}, {"args", {{"text", std::string(80, 'x')}}}}));
+
+    xdotool({"type", "--delay", "2", "  Arcanite  Bar "});
+    xdotool({"key", "Return"});
+    EXPECT_EQ(call(1), json({{"command", "search_site"}, {"args", {{"text", "  Arcanite  Bar "}}}}));
+
+    xdotool({"key", "Return"});
+    EXPECT_EQ(call(2), json({{"command", "hide_search"}, {"args", json::object()}}));
+
+    xdotool({"type", "--delay", "2", "Thorium"});
+    xdotool({"key", "Escape"});
+    EXPECT_EQ(call(3), json({{"command", "hide_search"}, {"args", json::object()}}));
+    EXPECT_EQ(js("return document.getElementById('q').value;"), "");
+
+    // Focus back on the window puts it in the field.
+    js("document.activeElement.blur();");
+    ASSERT_TRUE(main_page().focus());
+    ASSERT_TRUE(page_->focus());
+    EXPECT_TRUE(spin_until([&] { return js("return document.activeElement.id;") == "q"; }, 10));
+    EXPECT_EQ(calls().size(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The look: screenshots to look at, and the layout rules measured
+
+fs::path shots_dir() {
+    const char* dir = std::getenv("QUILBY_PAGE_SHOTS");
+    return dir && *dir ? fs::path(dir) : fs::path(QUILBY_BINARY_DIR) / "page-shots";
+}
+
+// The colour of one pixel of a snapshot, as "#rrggbb".
+std::string pixel(cairo_surface_t* surface, double x, double y) {
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const auto* px = reinterpret_cast<const uint32_t*>(data + static_cast<int>(y) * stride) + static_cast<int>(x);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", (*px >> 16) & 0xff, (*px >> 8) & 0xff, *px & 0xff);
+    return text;
+}
+
+struct LookCase {
+    const char* name;  // also the screenshot's file name
+    json record;
+    json latest;
+    const char* marks[3];  // colour just inside each step's left edge: its mark, or the plain panel
+};
+
+std::ostream& operator<<(std::ostream& out, const LookCase& c) { return out << c.name; }
+
+class Look : public Pages, public ::testing::WithParamInterface<LookCase> {};
+
+TEST_P(Look, FitsTheWindowWithoutScrolling) {
+    const LookCase& c = GetParam();
+    open_main(main_setup(c.record, c.latest));
+    const json m = js(R"(
+        const box = (el) => { const r = el.getBoundingClientRect();
+            return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+        const steps = ['step-game', 'step-link', 'step-sync'].map((id) => document.getElementById(id));
+        return {
+            inner: [innerWidth, innerHeight],
+            scroll: [document.documentElement.scrollHeight, document.body.scrollHeight, document.body.scrollWidth],
+            overflowing: steps.filter((s) => s.scrollHeight > s.clientHeight || s.scrollWidth > s.clientWidth).map((s) => s.id),
+            steps: steps.map(box),
+            buttons: steps.map((s) => box(s.querySelector('.buttons'))),
+            padding: steps.map((s) => parseFloat(getComputedStyle(s).paddingBottom)),
+            error: box(document.getElementById('error')),
+            footer: box(document.querySelector('footer')),
+            keys: box(document.getElementById('keys')),
+            version: box(document.getElementById('version')),
+            note: box(document.getElementById('foot-note')),
+        };)");
+    ASSERT_EQ(m["inner"], json::array({980, 590}));
+    EXPECT_LE(m["scroll"][0].get<int>(), 590);
+    EXPECT_LE(m["scroll"][1].get<int>(), 590);
+    EXPECT_LE(m["scroll"][2].get<int>(), 980);
+    EXPECT_EQ(m["overflowing"], json::array());
+    // Three equal columns side by side, each as tall as the row, buttons at the bottom.
+    for (int i = 0; i < 3; ++i) {
+        const json& step = m["steps"][i];
+        EXPECT_NEAR(step["width"].get<double>(), m["steps"][0]["width"].get<double>(), 1) << i;
+        EXPECT_EQ(step["top"], m["steps"][0]["top"]) << i;
+        EXPECT_EQ(step["height"], m["steps"][0]["height"]) << i;
+        if (i > 0) {
+            EXPECT_GT(step["left"].get<double>(), m["steps"][i - 1]["right"].get<double>()) << i;
+        }
+        EXPECT_NEAR(m["buttons"][i]["bottom"].get<double>(),
+                    step["bottom"].get<double>() - 1 - m["padding"][i].get<double>(), 1) << i;
+    }
+    if (m["error"]["height"].get<double>() > 0) {
+        EXPECT_NEAR(m["error"]["left"].get<double>(), m["steps"][0]["left"].get<double>(), 1);
+        EXPECT_NEAR(m["error"]["right"].get<double>(), m["steps"][2]["right"].get<double>(), 1);
+        EXPECT_LT(m["error"]["bottom"].get<double>(), m["steps"][0]["top"].get<double>());
+    }
+    EXPECT_LE(m["footer"]["bottom"].get<double>(), 590);
+    // The version at the right end of the settings row, the note on a line of its own.
+    EXPECT_GT(m["version"]["right"].get<double>(), m["footer"]["right"].get<double>() - 40);
+    EXPECT_GE(m["note"]["top"].get<double>(), m["keys"]["bottom"].get<double>());
+
+    cairo_surface_t* shot = nullptr;
+    ASSERT_TRUE(main_page().snapshot(shots_dir() / (std::string(c.name) + ".png"), &shot));
+    EXPECT_EQ(cairo_image_surface_get_width(shot), 980);
+    EXPECT_EQ(cairo_image_surface_get_height(shot), 590);
+    EXPECT_EQ(pixel(shot, 3, m["steps"][0]["top"].get<double>() + 20), "#0d1310");  // page background
+    for (int i = 0; i < 3; ++i) {
+        const json& step = m["steps"][i];
+        EXPECT_EQ(pixel(shot, step["left"].get<double>() + 1, step["top"].get<double>() + step["height"].get<double>() / 2),
+                  c.marks[i])
+            << "mark of step " << i + 1;
+    }
+    cairo_surface_destroy(shot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Look,
+    ::testing::Values(
+        LookCase{"main-nothing-set-up", status(), nullptr, {"#d4a44c", "#d4a44c", "#131b17"}},
+        LookCase{"main-linked-and-uploading", ready(), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+        // The fullest the steps get: alert line, update offered, a link code, long path.
+        LookCase{"main-code-linking-with-alert",
+                 status({{"folder", "/home/ada/.wine/drive_c/Program Files (x86)/World of Warcraft/_forever_"},
+                         {"addon_version", "1.3.0"}, {"linking", true}, {"link_code", "KXQ-7RT"},
+                         {"error", "Could not reach quilby.app. Check your connection and try again."},
+                         {"hotkey_taken", true}}),
+                 "1.4.0", {"#7fc97f", "#d4a44c", "#131b17"}}),
+    [](const ::testing::TestParamInfo<LookCase>& info) {
+        std::string name = info.param.name;
+        std::erase(name, '-');
+        return name;
+    });
+
+TEST_F(Pages, SearchBoxFitsItsWindow) {
+    open_search();
+    const json m = js(R"(return { inner: [innerWidth, innerHeight], scroll: document.documentElement.scrollHeight,
+                                  bottom: document.querySelector('p').getBoundingClientRect().bottom };)");
+    ASSERT_EQ(m["inner"], json::array({560, 132}));
+    EXPECT_LE(m["scroll"].get<int>(), 132);
+    EXPECT_LE(m["bottom"].get<double>(), 132);
+    EXPECT_TRUE(search_page().snapshot(shots_dir() / "search.png"));
+}
 
 }  // namespace
