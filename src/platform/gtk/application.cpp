@@ -81,7 +81,7 @@ int command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
 
 int run_application(int argc, char** argv, Hooks hooks) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = gdk_get_display_arg_name();
+        const char* display = g_getenv("DISPLAY");
         report_failure(std::string("cannot open display: ") + (display ? display : ""));
         return 1;
     }

@@ -404,8 +404,6 @@ std::expected<void, std::string> Desktop::hotkey_unregister(const Shortcut&) {
 bool Desktop::hotkey_is_registered(const Shortcut&) { return false; }
 std::optional<std::string> Desktop::pick_folder(const std::string&) { return std::nullopt; }
 std::expected<void, std::string> Desktop::tray_create(TraySpec) { return std::unexpected("The tray is not available yet."); }
-std::expected<void, std::string> Desktop::open_url(const std::string&) {
-    return std::unexpected("The browser opener is not available yet.");
-}
+std::expected<void, std::string> Desktop::open_url(const std::string& url) { return browser_.open_url(url); }
 
 }  // namespace quilby

@@ -16,6 +16,7 @@
 
 #include "platform/app_handle.h"
 #include "platform/gtk/pages.h"
+#include "platform/linux/xdg_open.h"
 
 namespace quilby {
 
@@ -85,6 +86,7 @@ private:
     WebKitSettings* settings_ = nullptr;
     WebKitUserScript* page_script_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // event loop only
+    XdgOpener browser_;
 
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;  // the windows that exist, for any thread

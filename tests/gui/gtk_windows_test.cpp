@@ -1,0 +1,172 @@
+// ctest: lock=x11
+// The two windows as GTK makes them under X: the configured main window, the search window,
+// closing that only hides, and window requests from other threads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_harness.h"
+#include "platform/gtk/app_config.h"
+#include "shell/startup.h"
+#include "shell/windows.h"
+
+namespace quilby {
+namespace {
+
+using nlohmann::json;
+
+const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>page</body></html>)";
+
+std::vector<std::string> wm_state(GtkWindow* window) {
+    std::vector<std::string> names;
+    GdkAtom type;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), gdk_atom_intern_static_string("_NET_WM_STATE"),
+                         GDK_NONE, 0, 64, FALSE, &type, &format, &length, &data)) {
+        auto* atoms = reinterpret_cast<GdkAtom*>(data);
+        for (std::size_t i = 0; i < length / sizeof(GdkAtom); ++i) {
+            char* name = gdk_atom_name(atoms[i]);
+            names.push_back(name);
+            g_free(name);
+        }
+        g_free(data);
+    }
+    return names;
+}
+
+// The window functions the window manager is asked to offer (_MOTIF_WM_HINTS), or -1.
+long wm_functions(GtkWindow* window) {
+    GdkAtom type;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    long functions = -1;
+    if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), gdk_atom_intern_static_string("_MOTIF_WM_HINTS"),
+                         GDK_NONE, 0, 5, FALSE, &type, &format, &length, &data)) {
+        auto* hints = reinterpret_cast<long*>(data);
+        if (length >= static_cast<gint>(2 * sizeof(long)) && (hints[0] & 1)) functions = hints[1];
+        g_free(data);
+    }
+    return functions;
+}
+
+bool shown_and_focused(Desktop& desktop, std::string_view label) {
+    GtkWindow* window = desktop.gtk_window(label);
+    return window && gtk_widget_get_mapped(GTK_WIDGET(window)) && gtk_window_is_active(window) &&
+           gtk_widget_has_focus(GTK_WIDGET(desktop.web_view(label)));
+}
+
+// The window is centred on its monitor.
+void expect_centred(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkRectangle monitor;
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk), &monitor);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    EXPECT_NEAR(x, monitor.x + (monitor.width - gdk_window_get_width(gdk)) / 2, 1);
+    EXPECT_NEAR(y, monitor.y + (monitor.height - gdk_window_get_height(gdk)) / 2, 1);
+}
+
+class Windows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::init_gtk();
+        Desktop::Options options;
+        options.pages = &pages_.table();
+        options.on_close_requested = hide_on_close;
+        desktop_ = std::make_unique<Desktop>(std::move(options));
+    }
+
+    void start_main() {
+        ASSERT_TRUE(desktop_->create_hidden_window(app_config::main_window()));
+        desktop_->show_pending("main");
+        ASSERT_TRUE(test::wait_ready(*desktop_, "main"));
+        ASSERT_TRUE(test::spin_until([&] { return shown_and_focused(*desktop_, "main"); }));
+    }
+
+    test::PageTable pages_{{{"/index.html", kPage}, {"/search.html", kPage}}};
+    std::unique_ptr<Desktop> desktop_;
+};
+
+TEST_F(Windows, MainWindowIsMadeAsConfigured) {
+    start_main();
+    GtkWindow* main = desktop_->gtk_window("main");
+    EXPECT_STREQ(gtk_window_get_title(main), "quilby Sync");
+    EXPECT_FALSE(gtk_window_get_resizable(main));
+    GtkWidget* view = GTK_WIDGET(desktop_->web_view("main"));
+    EXPECT_EQ(gtk_widget_get_allocated_width(view), 980);
+    EXPECT_EQ(gtk_widget_get_allocated_height(view), 590);
+    expect_centred(main);
+    EXPECT_EQ(wm_state(main), std::vector<std::string>{});  // not above others, has a taskbar entry
+    EXPECT_EQ(wm_functions(main), -1);                       // minimise and maximise left to the defaults
+    EXPECT_EQ(test::js(desktop_->web_view("main"), "return location.href;"), "quilby://localhost/index.html");
+}
+
+TEST_F(Windows, CloseHidesAndShowBringsTheSameWindowBack) {
+    start_main();
+    GtkWindow* main = desktop_->gtk_window("main");
+    test::js(desktop_->web_view("main"), "window.mark = 'still here'; return null;");
+
+    gtk_window_close(main);  // what the close button and Alt+F4 send
+    ASSERT_TRUE(test::spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main)); }));
+    EXPECT_TRUE(desktop_->window_exists("main"));
+
+    show_main_window(*desktop_);
+    ASSERT_TRUE(test::spin_until([&] { return shown_and_focused(*desktop_, "main"); }));
+    EXPECT_EQ(desktop_->gtk_window("main"), main);
+    EXPECT_EQ(test::js(desktop_->web_view("main"), "return window.mark;"), "still here");
+}
+
+TEST_F(Windows, HiddenDuringSetupTheMainWindowNeverShows) {
+    ASSERT_TRUE(desktop_->create_hidden_window(app_config::main_window()));
+    ASSERT_TRUE(desktop_->window_hide("main"));
+    desktop_->show_pending("main");
+    ASSERT_TRUE(test::wait_ready(*desktop_, "main"));  // the page loads all the same
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(desktop_->gtk_window("main"))));
+}
+
+TEST_F(Windows, SearchWindowSettingsAndLaterShows) {
+    start_main();
+    show_search_window(*desktop_);
+    ASSERT_TRUE(test::wait_ready(*desktop_, "search"));
+    ASSERT_TRUE(test::spin_until([&] { return shown_and_focused(*desktop_, "search"); }));
+    GtkWindow* search = desktop_->gtk_window("search");
+    EXPECT_STREQ(gtk_window_get_title(search), "Search quilby");
+    EXPECT_FALSE(gtk_window_get_resizable(search));
+    GtkWidget* view = GTK_WIDGET(desktop_->web_view("search"));
+    EXPECT_EQ(gtk_widget_get_allocated_width(view), 560);
+    EXPECT_EQ(gtk_widget_get_allocated_height(view), 132);
+    expect_centred(search);
+    auto state = wm_state(search);
+    EXPECT_NE(std::ranges::find(state, "_NET_WM_STATE_ABOVE"), state.end());
+    EXPECT_NE(std::ranges::find(state, "_NET_WM_STATE_SKIP_TASKBAR"), state.end());
+    const long move = 4, close = 32;  // no resize (2), minimise (8) or maximise (16)
+    EXPECT_EQ(wm_functions(search), move | close);
+    WebKitWebView* page = WEBKIT_WEB_VIEW(view);
+    EXPECT_EQ(test::js(page, "return location.pathname;"), "/search.html");
+    test::js(page, "window.shown = []; await quilby.listen('search-shown', (p) => shown.push(p)); return null;");
+    ASSERT_TRUE(desktop_->window_hide("search"));
+    ASSERT_TRUE(test::spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(search)); }));
+    show_search_window(*desktop_);
+    ASSERT_TRUE(test::spin_until([&] { return shown_and_focused(*desktop_, "search"); }));
+    EXPECT_EQ(desktop_->gtk_window("search"), search);
+    ASSERT_TRUE(test::spin_until([&] { return test::js(page, "return shown.length;") == 1; }));
+    EXPECT_EQ(test::js(page, "return shown;"), json::array({nullptr}));
+}
+
+TEST_F(Windows, RequestsFromOtherThreadsAreQueuedToTheLoop) {
+    start_main();
+    std::thread([&] {
+        EXPECT_TRUE(desktop_->window_hide("main"));
+        EXPECT_FALSE(desktop_->window_show("nowhere"));
+    }).join();
+    ASSERT_TRUE(test::spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(desktop_->gtk_window("main"))); }));
+    std::thread([&] { show_main_window(*desktop_); }).join();
+    ASSERT_TRUE(test::spin_until([&] { return shown_and_focused(*desktop_, "main"); }));
+}
+
+}  // namespace
+}  // namespace quilby

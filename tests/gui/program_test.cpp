@@ -1,0 +1,94 @@
+// ctest: lock=x11,keyring
+// The real program: one copy per user, and the start-up failure message.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kProgram = std::string(QUILBY_BINARY_DIR) + "/quilby-sync";
+
+struct Finished {
+    bool exited = false;
+    int code = -1;
+    std::string out, err;
+};
+
+Finished run(const std::vector<std::string>& args, char** env = nullptr) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Finished result;
+    gchar *out = nullptr, *err = nullptr;
+    gint status = 0;
+    if (g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, nullptr)) {
+        result.exited = WIFEXITED(status);
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = out ? out : "";
+        result.err = err ? err : "";
+    }
+    g_free(out);
+    g_free(err);
+    return result;
+}
+
+std::string xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::string out = run(args).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The visible main window of the program, or "".
+std::string visible_main_window() { return xdotool({"search", "--onlyvisible", "--name", "^quilby Sync$"}); }
+
+bool wait_for(const std::function<bool()>& done, int seconds = 60) {
+    const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline) return false;
+        g_usleep(100 * 1000);
+    }
+    return true;
+}
+
+TEST(Program, SecondStartEndsWithZeroAndBringsTheRunningWindowForward) {
+    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
+    GPid first = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &first, nullptr));
+    std::string window;
+    ASSERT_TRUE(wait_for([&] { return !(window = visible_main_window()).empty(); })) << "the main window never showed";
+
+    for (const std::vector<std::string>& second : {std::vector<std::string>{kProgram},
+                                                    std::vector<std::string>{kProgram, "--hidden"}}) {
+        // Taken off the screen behind the program's back, as minimising does.
+        xdotool({"windowunmap", "--sync", window});
+        ASSERT_EQ(visible_main_window(), "");
+
+        Finished again = run(second);
+        EXPECT_TRUE(again.exited);
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_TRUE(wait_for([&] {
+            return visible_main_window() == window && xdotool({"getwindowfocus"}) == window;
+        })) << "the running copy's window did not come forward for " << second.size() - 1 << " argument(s)";
+    }
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first copy ended";
+    kill(first, SIGTERM);
+    waitpid(first, nullptr, 0);
+    g_spawn_close_pid(first);
+}
+
+TEST(Program, WithoutADisplayItSaysWhyAndFails) {
+    char** env = g_environ_setenv(g_get_environ(), "DISPLAY", ":4242", TRUE);
+    Finished result = run({kProgram}, env);
+    g_strfreev(env);
+    EXPECT_TRUE(result.exited);
+    EXPECT_NE(result.code, 0);
+    EXPECT_TRUE(result.err.starts_with("quilby Sync could not start: cannot open display: :4242")) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
