@@ -38,6 +38,7 @@ void start(Run& run) {
     Desktop::Options options;
     options.dispatch = run.hooks.dispatch;
     options.on_close_requested = run.hooks.on_close_requested;
+    options.on_hotkey = run.hooks.on_hotkey;
     options.application = run.application;
     options.on_exit = [&run](int code) { stop(run, code); };
     run.desktop = new Desktop(std::move(options));

@@ -8,6 +8,7 @@
 #include "platform/gtk/app_config.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/event_loop.h"
+#include "platform/icons.h"
 
 namespace quilby {
 
@@ -102,6 +103,18 @@ void realize(GtkWidget* widget, gpointer data) {
     if (window->functions != GDK_FUNC_ALL) gdk_window_set_functions(gtk_widget_get_window(widget), window->functions);
 }
 
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GdkPixbuf* pixbuf = nullptr;
+    if (loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+    }
+    if (loader) g_object_unref(loader);
+    return pixbuf;
+}
+
 void present(Desktop::Window& window) {
     window.show_pending = false;
     if (!window.focus_on_show) {
@@ -128,13 +141,32 @@ Desktop::Desktop(Options options) : options_(std::move(options)) {
 
     settings_ = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings_, FALSE);
+    // Two small pages need no GPU compositing; drawing them in software keeps the hidden page
+    // cheap.
+    webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     const std::string script(bridge::page_script());
     page_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+
+    // Every window takes the application icon.
+    GList* icons = nullptr;
+    for (auto png : {icons::png_32, icons::png_128, icons::png_256})
+        if (GdkPixbuf* pixbuf = pixbuf_from_png(png)) icons = g_list_append(icons, pixbuf);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+
+    // The platform services, in the order start-up switches them on.
+    autostart_ = AutostartEntry::for_this_program();
+    notifications_ = std::make_unique<NotificationService>(std::string(app_config::kProductName));
+    hotkeys_ = std::make_unique<HotkeyService>([this](const Shortcut& shortcut, bool pressed) {
+        if (options_.on_hotkey) options_.on_hotkey(*this, shortcut, pressed);
+    });
 }
 
 Desktop::~Desktop() {
+    tray_.reset();
+    hotkeys_.reset();
     while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
     webkit_user_script_unref(page_script_);
     g_object_unref(settings_);
@@ -239,8 +271,11 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSpec& sp
     g_signal_connect(window->content, ("script-message-with-reply-received::" + channel).c_str(),
                      G_CALLBACK(on_message), window.get());
 
+    // Windows share one web process: a later window is related to the first one still open.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
-                                                "user-content-manager", window->content, nullptr));
+                                                "user-content-manager", window->content, "related-view", related,
+                                                nullptr));
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed), window.get());
 
@@ -387,23 +422,50 @@ void Desktop::exit(int code) {
 
 // --- platform services ---
 
-std::expected<void, std::string> Desktop::notify(const std::string&, const std::string&) {
-    return std::unexpected("Notifications are not available yet.");
+std::expected<void, std::string> Desktop::notify(const std::string& title, const std::string& body) {
+    return notifications_->show(title, body);
 }
+
 std::expected<bool, std::string> Desktop::autostart_is_enabled() {
-    return std::unexpected("Autostart is not available yet.");
+    if (!autostart_) return std::unexpected(autostart_.error());
+    return autostart_->is_enabled();
 }
-std::expected<void, std::string> Desktop::autostart_enable() { return std::unexpected("Autostart is not available yet."); }
-std::expected<void, std::string> Desktop::autostart_disable() { return std::unexpected("Autostart is not available yet."); }
-std::expected<void, std::string> Desktop::hotkey_register(const Shortcut&) {
-    return std::unexpected("Global hotkeys are not available yet.");
+
+std::expected<void, std::string> Desktop::autostart_enable() {
+    if (!autostart_) return std::unexpected(autostart_.error());
+    return autostart_->enable();
 }
-std::expected<void, std::string> Desktop::hotkey_unregister(const Shortcut&) {
-    return std::unexpected("Global hotkeys are not available yet.");
+
+std::expected<void, std::string> Desktop::autostart_disable() {
+    if (!autostart_) return std::unexpected(autostart_.error());
+    return autostart_->disable();
 }
-bool Desktop::hotkey_is_registered(const Shortcut&) { return false; }
-std::optional<std::string> Desktop::pick_folder(const std::string&) { return std::nullopt; }
-std::expected<void, std::string> Desktop::tray_create(TraySpec) { return std::unexpected("The tray is not available yet."); }
+
+std::expected<void, std::string> Desktop::hotkey_register(const Shortcut& shortcut) {
+    return hotkeys_->register_shortcut(shortcut);
+}
+
+std::expected<void, std::string> Desktop::hotkey_unregister(const Shortcut& shortcut) {
+    return hotkeys_->unregister_shortcut(shortcut);
+}
+
+bool Desktop::hotkey_is_registered(const Shortcut& shortcut) { return hotkeys_->is_registered(shortcut); }
+
+std::optional<std::string> Desktop::pick_folder(const std::string& title) { return folder_picker_.pick(title); }
+
+std::expected<void, std::string> Desktop::tray_create(TraySpec spec) {
+    try {
+        return event_loop::call([this, spec = std::move(spec)]() mutable -> std::expected<void, std::string> {
+            auto tray = TrayIcon::create(std::move(spec), icons::png_128);
+            if (!tray) return std::unexpected(tray.error());
+            tray_ = std::move(*tray);
+            return {};
+        });
+    } catch (const std::future_error&) {
+        return std::unexpected(std::string("the event loop is not running"));
+    }
+}
+
 std::expected<void, std::string> Desktop::open_url(const std::string& url) { return browser_.open_url(url); }
 
 }  // namespace quilby

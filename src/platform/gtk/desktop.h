@@ -15,7 +15,12 @@
 #include <string_view>
 
 #include "platform/app_handle.h"
+#include "platform/gtk/folder_picker.h"
+#include "platform/gtk/hotkeys.h"
+#include "platform/gtk/notifications.h"
 #include "platform/gtk/pages.h"
+#include "platform/gtk/tray.h"
+#include "platform/linux/autostart.h"
 #include "platform/linux/xdg_open.h"
 
 namespace quilby {
@@ -27,11 +32,14 @@ public:
         CommandHandler dispatch;              // the program's own commands
         // A window's close request; true refuses the close. Without it the window is destroyed.
         std::function<bool(AppHandle& app, std::string_view label)> on_close_requested;
+        // A registered global hotkey went down (pressed) or up; on the event loop.
+        std::function<void(AppHandle& app, const Shortcut& shortcut, bool pressed)> on_hotkey;
         GtkApplication* application = nullptr;  // windows join it when given
         std::function<void(int code)> on_exit;
     };
 
-    // On the event-loop thread, after GTK is initialised.
+    // On the event-loop thread, after GTK is initialised. Switches on the platform services:
+    // the log-in autostart entry, notifications, the folder picker and global hotkeys.
     explicit Desktop(Options options);
     ~Desktop() override;
     Desktop(const Desktop&) = delete;
@@ -86,6 +94,12 @@ private:
     WebKitSettings* settings_ = nullptr;
     WebKitUserScript* page_script_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // event loop only
+
+    std::expected<AutostartEntry, std::string> autostart_ = std::unexpected(std::string());
+    std::unique_ptr<NotificationService> notifications_;
+    FolderPicker folder_picker_;
+    std::unique_ptr<HotkeyService> hotkeys_;
+    std::unique_ptr<TrayIcon> tray_;  // event loop only
     XdgOpener browser_;
 
     mutable std::mutex labels_mutex_;
