@@ -85,6 +85,11 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     impl->spec = std::move(spec);
 
     const std::string icon_folder = write_icon_folder(icon_png);
+    // Without a tray host the indicator falls back to a status icon and walks the icon theme's
+    // search path looking for its own folder, reading past the list when the folder is not on it.
+    if (!icon_folder.empty()) {
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder.c_str());
+    }
     const char* icon_name = icon_folder.empty() ? "" : kIconName;
     impl->indicator = icon_folder.empty()
         ? app_indicator_new(kIndicatorId, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
