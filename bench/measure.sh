@@ -22,22 +22,26 @@ cpu_ticks() {
   echo "$total"
 }
 
-mib_row() { awk -v a="$1" -v b="$2" -v r="$3" -v p="$4" 'BEGIN { printf "  %-8s %-24s %10.1f %10.1f\n", a, b, r / 1024, p / 1024 }'; }
+mib_row() {
+  awk -v a="$1" -v b="$2" -v r="$3" -v p="$4" -v u="$5" \
+    'BEGIN { printf "  %-8s %-24s %9.1f %9.1f %9.1f\n", a, b, r / 1024, p / 1024, u / 1024 }'
+}
 
-# memory_table PID...: one line per process (pid, name, RSS and PSS in MiB), then the total.
+# memory_table PID...: one line per process (pid, name, then RSS, PSS and private memory in
+# MiB), then the totals.
 memory_table() {
-  local pid name rss pss rss_sum=0 pss_sum=0
-  printf '  %-8s %-24s %10s %10s\n' pid process 'RSS MiB' 'PSS MiB'
+  local pid name rss pss own rss_sum=0 pss_sum=0 own_sum=0
+  printf '  %-8s %-24s %9s %9s %9s\n' pid process 'RSS MiB' 'PSS MiB' 'own MiB'
   for pid in "$@"; do
-    [ -r "/proc/$pid/status" ] || continue
+    [ -r "/proc/$pid/smaps_rollup" ] || continue
     name=$(cat "/proc/$pid/comm")
-    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+    rss=$(awk '/^Rss:/ { print $2 }' "/proc/$pid/smaps_rollup")
     pss=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup")
-    rss_sum=$((rss_sum + rss))
-    pss_sum=$((pss_sum + pss))
-    mib_row "$pid" "$name" "$rss" "$pss"
+    own=$(awk '/^Private_(Clean|Dirty):/ { n += $2 } END { print n }' "/proc/$pid/smaps_rollup")
+    rss_sum=$((rss_sum + rss)) pss_sum=$((pss_sum + pss)) own_sum=$((own_sum + own))
+    mib_row "$pid" "$name" "$rss" "$pss" "$own"
   done
-  mib_row '' total "$rss_sum" "$pss_sum"
+  mib_row '' total "$rss_sum" "$pss_sum" "$own_sum"
 }
 
 # stop_tree PID: ends a program with its helper processes and waits until all are gone.

@@ -123,8 +123,20 @@ EOF
   printf '## Interface: 11508\n## Title: quilby Ledger\n## Version: 1.4.2\n## SavedVariables: QuilbyLedgerDB\n\nSyncApp.lua\nQuilbyLedger.lua\n' \
     >"$ADDON/QuilbyLedger.toc"
   printf '%s\n%s\n' "$UNLINKED_MARKER" 'QuilbySyncApp = nil' >"$SYNC_APP"
-  printf 'QuilbyLedgerDB = {\n\t["mail"] = {\n\t\t{ ["item"] = 12360, ["count"] = 2, ["price"] = 91500 },\n\t},\n}\n' >"$SAVED"
+  game_saves 1
   touch -d '1 hour ago' "$SAVED"
+}
+
+# The game writes its saved file anew, as it does at log-out, holding $1 mail entries.
+game_saves() {
+  local i
+  {
+    printf 'QuilbyLedgerDB = {\n\t["mail"] = {\n'
+    for ((i = 1; i <= $1; i++)); do
+      printf '\t\t{ ["item"] = %d, ["count"] = %d, ["price"] = %d },\n' $((12360 + i)) "$i" $((91500 + 10 * i))
+    done
+    printf '\t},\n}\n'
+  } >"$SAVED"
 }
 
 # Settings as a user's earlier runs left them; $1 is the JSON text.
@@ -187,6 +199,15 @@ request() {
   echo "${heads[$1 - 1]}"
 }
 has_requests() { [ "$(request_count "$1" "$2")" -ge "$3" ]; }
+# request_with_body METHOD PATH FILE: the head file of the first request to PATH whose body
+# is FILE's bytes.
+request_with_body() {
+  local head
+  while read -r head; do
+    cmp -s "${head%.head}.body" "$3" && { echo "$head"; return 0; }
+  done < <(requests "$1" "$2")
+  return 1
+}
 # header HEADFILE NAME: the value of one header of a logged request.
 header() { grep -i -m1 "^$2: " "$1" | cut -d' ' -f2- | tr -d '\r'; }
 
@@ -261,8 +282,12 @@ program_exit_status() {
   echo "$rc"
 }
 
-# The program is up: its main window, its tray icon and its page are there.
+# The program is up: its tray icon has registered. Fails at once when the program ended.
 wait_program_ready() {
-  wait_until 60 "the tray icon registers" tray_registered
-  program_running || fail "the program ended at start-up"
+  local deadline=$((SECONDS + 60))
+  until tray_registered; do
+    program_running || fail "the program ended at start-up"
+    [ "$SECONDS" -lt "$deadline" ] || fail "the tray icon registers (not within 60s)"
+    sleep 0.1
+  done
 }
