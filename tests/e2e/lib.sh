@@ -220,10 +220,13 @@ start_tray_watcher() {
   wait_until 10 "the tray watcher starts" grep -qx ready "$E2E_DIR/tray-items"
 }
 
-# The desktop of the scenarios: the accessibility bus (a screen reader's view of the windows),
-# the tray watcher, and a notification server with a monitor on what is sent to it.
+# The desktop of the scenarios: a window manager (which focuses new windows and closes the
+# focused one on Alt+F4), the accessibility bus (a screen reader's view of the windows), the
+# tray watcher, and a notification server with a monitor on what is sent to it.
 start_desktop() {
   E2E_ACCESSIBLE=1
+  start_bg window-manager openbox --sm-disable
+  wait_until 10 "the window manager starts" window_manager_running
   start_bg a11y /usr/libexec/at-spi-bus-launcher --launch-immediately
   start_bg notifications env NO_AT_BRIDGE=1 /usr/lib/notification-daemon/notification-daemon
   start_bg notify-monitor dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'"
@@ -232,6 +235,8 @@ start_desktop() {
   wait_until 10 "the notification server starts" bus_has org.freedesktop.Notifications
   wait_until 10 "the notification monitor starts" grep -q 'member=NameAcquired' "$E2E_DIR/notify-monitor.log"
 }
+
+window_manager_running() { xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
 
 ui() { "$E2E_PY" "$E2E_TOOLS/desktop.py" "$@"; }
 
@@ -274,12 +279,12 @@ start_program() {
 
 program_running() { kill -0 "$PROGRAM_PID" 2>/dev/null; }
 
-# The program's exit status once it has ended (at most SECONDS).
-program_exit_status() {
+# wait_program_exit SECONDS: waits for the program to end; its exit status is then in
+# PROGRAM_STATUS. (Not in a subshell: only this shell can collect its child's status.)
+wait_program_exit() {
   wait_gone "$PROGRAM_PID" "$1" || fail "the program is still running after $1 s"
-  local rc=0
-  wait "$PROGRAM_PID" || rc=$?
-  echo "$rc"
+  PROGRAM_STATUS=0
+  wait "$PROGRAM_PID" || PROGRAM_STATUS=$?
 }
 
 # The program is up: its tray icon has registered. Fails at once when the program ended.

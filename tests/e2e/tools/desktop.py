@@ -8,14 +8,13 @@
                                    reader reads it: one line per element (name or text)
   desktop.py wait-text TITLE SECONDS TEXT...
                                    waits until every TEXT stands on a line of that window
+                                   (in any letter case: the pages upper-case some texts)
   desktop.py wait-typing TITLE SECONDS
                                    waits until a text field of that window has the keyboard focus
   desktop.py click TITLE BUTTON    clicks (xdotool) the middle of the shown button so named
-  desktop.py close TITLE           asks the window to close, as the close button does
 
 Windows are read through the accessibility bus (AT-SPI), so the program must run with it.
 """
-import ctypes
 import subprocess
 import sys
 import time
@@ -145,7 +144,7 @@ def wait_text(title, seconds, wanted):
     lines = None
     while time.monotonic() < deadline:
         lines = window_lines(title)
-        if lines is not None and all(any(w in line for line in lines) for w in wanted):
+        if lines is not None and all(any(w.casefold() in line.casefold() for line in lines) for w in wanted):
             return
         time.sleep(0.25)
     shown_text = "\n  ".join(lines) if lines is not None else "(window not shown)"
@@ -189,48 +188,12 @@ def click(title, button):
                     str(box.y + box.height // 2), "click", "1"], check=True)
 
 
-def close(title):
-    """Sends WM_DELETE_WINDOW, which is what a window manager does for the close button."""
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                         capture_output=True, text=True).stdout.split()
-    if not ids:
-        fail(f"no shown window {title!r}")
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                    ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-
-    display = x.XOpenDisplay(None)
-    if not display:
-        fail("cannot open the display")
-    event = ClientMessage()
-    event.type = 33  # ClientMessage
-    event.window = int(ids[0])
-    event.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.format = 32
-    event.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    event.data[1] = 0  # CurrentTime
-    x.XSendEvent(display, int(ids[0]), 0, 0, ctypes.byref(event))
-    x.XFlush(display)
-    x.XCloseDisplay(display)
-
-
 COMMANDS = {
     "tray-items": (tray_items, 1),
     "tray-click": (tray_click, 2),
     "text": (text, 1),
     "wait-typing": (wait_typing, 2),
     "click": (click, 2),
-    "close": (close, 1),
 }
 
 
