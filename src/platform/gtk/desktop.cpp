@@ -121,6 +121,10 @@ void present(Desktop::Window& window) {
         gtk_widget_show(window.window);
         return;
     }
+    // Mapped first, so that the present below asks the window manager for the focus: a window
+    // that present itself maps carries this program's last user time, which is none when it was
+    // opened by a global hotkey, and a window manager does not focus it then.
+    gtk_widget_show(window.window);
     gtk_window_present_with_time(GTK_WINDOW(window.window), GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(window.view));
 }
