@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# A linked user whose log-in entry starts the program hidden: the tray menu, the search hotkey,
+# a second start, closing the main window, and "Sync now" from the tray with its notification.
+source "$(dirname "$0")/lib.sh"
+
+TOKEN=qbk_e2e_tray_7Hc1x
+make_home
+make_game
+make_linked "$TOKEN"
+start_site
+answer GET /static/downloads/version.txt 200 '1.4.2'
+answer POST /api/v1/ledger/upload 200 '{"new":3,"total":40}'
+answer GET /api/v1/sync/prices 200 '{"at":1797240000,"house":"Old Blanchy-Horde","prices":{}}'
+start_desktop
+
+note "start from the log-in entry: in the tray only"
+start_program --hidden
+wait_program_ready
+expected_menu=$'Open quilby Sync\nSync now\n-\nSearch quilby\nMy market\nDeals\nPrice movers\n-\nMy ledger\nMy auctions\nMy watchlist\nPrice alerts\n-\nQuit'
+menu=$(ui tray-items "$E2E_DIR/tray-items" | cut -f2)
+[ "$menu" == "$expected_menu" ] || fail "unexpected tray menu:"$'\n'"$menu"
+window_hidden 'quilby Sync' || fail "the main window is shown after a start with --hidden"
+
+note "the search hotkey opens the search box; Enter opens the site's search"
+xdotool key --clearmodifiers ctrl+alt+shift+f
+wait_until 20 "the hotkey opens the search box" window_shown 'Search quilby'
+ui wait-text 'Search quilby' 20 'Search quilby for an item' || fail "the search box shows no page"
+ui wait-typing 'Search quilby' 20 || fail "the search field has no keyboard focus"
+xdotool type --delay 15 '  Arcanite   Bar '
+xdotool key Return
+wait_until 10 "the site's item search is opened" grep -qxF "$QUILBY_SITE/search?q=Arcanite%20Bar" "$E2E_OPENED"
+wait_until 10 "the search box is hidden after the search" window_hidden 'Search quilby'
+
+note "a second start with --hidden brings the running copy's window forward"
+rc=0
+timeout 30 env -u NO_AT_BRIDGE "$E2E_PROGRAM" --hidden >>"$E2E_DIR/second-start.log" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the second start ended with $rc: $(cat "$E2E_DIR/second-start.log")"
+wait_until 20 "the main window comes forward" window_shown 'quilby Sync'
+wait_until 10 "the main window has the keyboard focus" window_focused 'quilby Sync'
+[ "$(xdotool search --onlyvisible --name '^quilby Sync$' | wc -l)" -eq 1 ] || fail "more than one main window"
+[ "$(tray_item_count)" -eq 1 ] || fail "the second start made a tray icon of its own"
+program_running || fail "the first copy ended"
+ui wait-text 'quilby Sync' 30 'Linked to Tester' "$GAME" || fail "the main window does not show the linked state"
+
+note "closing the main window (Alt+F4) only hides it"
+xdotool key alt+F4
+wait_until 10 "the main window hides" window_hidden 'quilby Sync'
+program_running || fail "closing the main window ended the program"
+
+note "Sync now from the tray uploads and notifies"
+tray_click 'Sync now'
+wait_until 30 "the tray's upload reaches the site" has_requests POST /api/v1/ledger/upload 1
+upload=$(request 1 POST /api/v1/ledger/upload)
+[ "$(header "$upload" Authorization)" == "Bearer $TOKEN" ] || fail "upload without the key"
+cmp -s "${upload%.head}.body" "$SAVED" || fail "the upload's body is not the saved file's bytes"
+wait_until 20 "the notification is shown" notified 'quilby Sync' '3 new records sent to your ledger.'
+window_hidden 'quilby Sync' || fail "the tray's upload brought the main window forward"
+
+note "a site page from the tray opens in the browser"
+tray_click 'My auctions'
+wait_until 10 "My auctions is opened" grep -qxF "$QUILBY_SITE/ledger/auctions" "$E2E_OPENED"
+
+note "Open quilby Sync from the tray"
+tray_click 'Open quilby Sync'
+wait_until 20 "the main window comes forward" window_shown 'quilby Sync'
+ui wait-text 'quilby Sync' 30 '3 new records uploaded.' || fail "the main window does not show the tray's upload"
+note "passed"
