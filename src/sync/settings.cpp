@@ -12,6 +12,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "core/xdg.h"
 
 namespace quilby {
 namespace {
@@ -110,17 +111,9 @@ void save_settings(const AppState& state) {
 }
 
 std::expected<std::filesystem::path, std::string> default_settings_path() {
-    std::filesystem::path base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && *xdg == '/') {
-        base = xdg;
-    } else if (home && *home == '/') {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        return std::unexpected(std::string("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set"));
-    }
-    return base / std::string(kAppId) / "settings.json";
+    auto base = xdg_config_home();
+    if (!base) return std::unexpected(base.error());
+    return *base / std::string(kAppId) / "settings.json";
 }
 
 }  // namespace quilby

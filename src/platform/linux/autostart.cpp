@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "core/xdg.h"
 
 namespace quilby {
 namespace {
@@ -60,20 +61,12 @@ AutostartEntry::AutostartEntry(std::filesystem::path entry_file, std::filesystem
     : entry_file_(std::move(entry_file)), program_(std::move(program)) {}
 
 std::expected<AutostartEntry, std::string> AutostartEntry::for_this_program() {
-    std::filesystem::path base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && *xdg == '/') {
-        base = xdg;
-    } else if (home && *home == '/') {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        return std::unexpected(std::string("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set"));
-    }
+    auto config = xdg_config_home();
+    if (!config) return std::unexpected(config.error());
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("cannot find this program's path: " + ec.message());
-    return AutostartEntry(base / "autostart" / "app.quilby.sync.desktop", std::move(program));
+    return AutostartEntry(*config / "autostart" / "app.quilby.sync.desktop", std::move(program));
 }
 
 std::expected<std::string, std::string> AutostartEntry::exec_value(const std::filesystem::path& program) {
