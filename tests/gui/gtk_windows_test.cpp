@@ -20,37 +20,37 @@ using nlohmann::json;
 
 const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>page</body></html>)";
 
-std::vector<std::string> wm_state(GtkWindow* window) {
-    std::vector<std::string> names;
+// An X property of the window as a list of 32-bit items (GDK gives them as longs, atoms as
+// GdkAtoms); empty when the window has none.
+template <class Item>
+std::vector<Item> property(GtkWindow* window, const char* name) {
     GdkAtom type;
     gint format = 0, length = 0;
     guchar* data = nullptr;
-    if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), gdk_atom_intern_static_string("_NET_WM_STATE"),
-                         GDK_NONE, 0, 64, FALSE, &type, &format, &length, &data)) {
-        auto* atoms = reinterpret_cast<GdkAtom*>(data);
-        for (std::size_t i = 0; i < length / sizeof(GdkAtom); ++i) {
-            char* name = gdk_atom_name(atoms[i]);
-            names.push_back(name);
-            g_free(name);
-        }
+    std::vector<Item> items;
+    if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), gdk_atom_intern_static_string(name), GDK_NONE, 0,
+                         64, FALSE, &type, &format, &length, &data)) {
+        auto* first = reinterpret_cast<Item*>(data);
+        items.assign(first, first + length / sizeof(Item));
         g_free(data);
+    }
+    return items;
+}
+
+std::vector<std::string> wm_state(GtkWindow* window) {
+    std::vector<std::string> names;
+    for (GdkAtom atom : property<GdkAtom>(window, "_NET_WM_STATE")) {
+        char* name = gdk_atom_name(atom);
+        names.push_back(name);
+        g_free(name);
     }
     return names;
 }
 
 // The window functions the window manager is asked to offer (_MOTIF_WM_HINTS), or -1.
 long wm_functions(GtkWindow* window) {
-    GdkAtom type;
-    gint format = 0, length = 0;
-    guchar* data = nullptr;
-    long functions = -1;
-    if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), gdk_atom_intern_static_string("_MOTIF_WM_HINTS"),
-                         GDK_NONE, 0, 5, FALSE, &type, &format, &length, &data)) {
-        auto* hints = reinterpret_cast<long*>(data);
-        if (length >= static_cast<gint>(2 * sizeof(long)) && (hints[0] & 1)) functions = hints[1];
-        g_free(data);
-    }
-    return functions;
+    auto hints = property<long>(window, "_MOTIF_WM_HINTS");
+    return hints.size() >= 2 && (hints[0] & 1) ? hints[1] : -1;
 }
 
 bool shown_and_focused(Desktop& desktop, std::string_view label) {

@@ -276,10 +276,13 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSpec& sp
                      G_CALLBACK(on_message), window.get());
 
     // Windows share one web process: a later window is related to the first one still open.
-    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
-                                                "user-content-manager", window->content, "related-view", related,
-                                                nullptr));
+    // (A related view takes its web context from the other one.)
+    window->view = WEBKIT_WEB_VIEW(
+        windows_.empty()
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                           "user-content-manager", window->content, nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", windows_.begin()->second->view, "settings",
+                           settings_, "user-content-manager", window->content, nullptr));
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed), window.get());
 
