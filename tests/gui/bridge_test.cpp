@@ -1,3 +1,4 @@
+// ctest: lock=x11
 // The IPC bridge in real web views: the pages' policy, invoke, events, and the grant.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
