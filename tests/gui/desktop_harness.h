@@ -39,13 +39,6 @@ inline bool spin_until(const std::function<bool()>& done, int seconds = 30) {
     return true;
 }
 
-// Runs the loop for a while so that queued work and X events are through.
-inline void settle(int ms = 200) {
-    const gint64 until = g_get_monotonic_time() + ms * 1000;
-    while (g_get_monotonic_time() < until)
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-}
-
 // "'sha256-...'" of a script, as the page table carries it.
 inline std::string script_source(const std::string& bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];

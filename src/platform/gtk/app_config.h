@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "platform/app_handle.h"
+#include "sync/settings.h"
 
 namespace quilby::app_config {
 
 inline constexpr std::string_view kProductName = "quilby Sync";
-inline constexpr std::string_view kVersion = "0.3.0";
-inline constexpr const char* kApplicationId = "app.quilby.sync";
+// The version and the application id are the settings' own (kVersion, kAppId).
 
 // The one window the framework makes at start-up.
 inline WindowSpec main_window() {

@@ -87,7 +87,7 @@ int run_application(int argc, char** argv, Hooks hooks) {
         return 1;
     }
     the_run = new Run{std::move(hooks), std::vector<std::string>(argv, argv + argc), nullptr, nullptr, 0};
-    the_run->application = gtk_application_new(app_config::kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    the_run->application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GApplication* application = G_APPLICATION(the_run->application);
     g_signal_connect(application, "command-line", G_CALLBACK(command_line), the_run);
 
