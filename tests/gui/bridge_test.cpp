@@ -186,13 +186,15 @@ TEST_F(Bridge, ListenIsGrantedToMainAndSearchOnly) {
     EXPECT_EQ(test::js(views["other"], "return got;"), json::array());
 
     // Other framework commands are refused even where listening is allowed.
-    EXPECT_EQ(test::js(views["main"],
-                       "return await quilby.invoke('plugin:window|hide', {}).then(() => 'done', (e) => e);"),
-              "plugin:window|hide not allowed in window \"main\"");
+    for (const std::string command : {"plugin:window|hide", "plugin:autostart|enable"}) {
+        EXPECT_EQ(test::js(views["main"],
+                           "return await quilby.invoke('" + command + "', {}).then(() => 'done', (e) => e);"),
+                  command + " not allowed in window \"main\"");
+    }
     EXPECT_FALSE(desktop_->emit("status", "{not json"));
 }
 
-TEST_F(Bridge, UnlistenStopsDeliveryAndReloadForgetsListeners) {
+TEST_F(Bridge, UnlistenStopsDeliveryAndEventNamesAreChecked) {
     WebKitWebView* view = open("main");
     test::js(view,
              "window.seen = [];"
