@@ -227,11 +227,15 @@ start_desktop() {
   E2E_ACCESSIBLE=1
   start_bg window-manager openbox --sm-disable
   wait_until 10 "the window manager starts" window_manager_running
-  start_bg a11y /usr/libexec/at-spi-bus-launcher --launch-immediately
+  # An accessibility bus of this scenario's own: the session's may belong to a launcher that
+  # another test's WebKit started and that goes away with it.
+  export AT_SPI_BUS_ADDRESS=unix:path=$E2E_DIR/a11y-bus
+  start_bg a11y dbus-daemon --config-file=/usr/share/defaults/at-spi2/accessibility.conf \
+    --address="$AT_SPI_BUS_ADDRESS" --nofork --print-address
   start_bg notifications env NO_AT_BRIDGE=1 /usr/lib/notification-daemon/notification-daemon
   start_bg notify-monitor dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'"
   start_tray_watcher
-  wait_until 10 "the accessibility bus starts" bus_has org.a11y.Bus
+  wait_until 10 "the accessibility bus starts" test -S "$E2E_DIR/a11y-bus"
   wait_until 10 "the notification server starts" bus_has org.freedesktop.Notifications
   wait_until 10 "the notification monitor starts" grep -q 'member=NameAcquired' "$E2E_DIR/notify-monitor.log"
 }
