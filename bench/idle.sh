@@ -1,6 +1,7 @@
 # Idle cost: a linked copy, hidden in the tray with the schedule "saved", left alone. Reports
-# the CPU use of all its processes over the measuring time and their memory at its end, and the
-# memory of a minimal GTK process without a window and of a minimal WebKitGTK page beside it.
+# the CPU use of all its processes over the measuring time and their memory at its end; then
+# the memory of the same copy with its window shown, and of a minimal GTK process without a
+# window and of a minimal WebKitGTK page beside it.
 build=$1
 source tests/e2e/lib.sh "$build/quilby-sync"
 source bench/measure.sh
@@ -41,6 +42,14 @@ awk -v t=$((after - before)) -v hz="$hz" -v ns=$((end_ns - start_ns)) \
 echo "  requests to the site meanwhile: $((requests_after - requests_before))"
 echo "  memory:"
 memory_table "${pids_after[@]}"
+
+# The same copy with its main window brought forward (a second start, as a user does).
+"$E2E_PROGRAM" >/dev/null 2>&1 || fail "the second start failed"
+wait_until 30 "the main window is shown" window_shown 'quilby Sync'
+sleep "$settle"
+echo
+echo "The same copy with its main window shown"
+memory_table $(tree "$PROGRAM_PID")
 
 # The same measure of a minimal GTK process without a window, and of one static page.
 "$build/minimal/minimal_page" --no-window >/dev/null 2>&1 &
