@@ -20,28 +20,59 @@ start_tray_watcher
 start_program --hidden
 wait_program_ready
 window_hidden 'quilby Sync' || fail "the main window is shown"
+# Beside it, measured over the same time: the minimal WebKitGTK program with its one page in a
+# window that is never shown, as the engine ships (the floor of any hidden web page).
+"$build/minimal/minimal_page" --hidden >/dev/null 2>&1 &
+floor=$!
+E2E_PIDS+=("$floor")
 note "settling for ${settle}s"
 sleep "$settle"
 mapfile -t pids < <(tree "$PROGRAM_PID")
-before=$(cpu_ticks "${pids[@]}")
+mapfile -t floor_pids < <(tree "$floor")
+declare -A before_of
+for pid in "${pids[@]}" "${floor_pids[@]}"; do before_of[$pid]=$(cpu_ticks "$pid"); done
+threads_before=$(thread_ticks "${pids[@]}")
 start_ns=$(date +%s%N)
 requests_before=$(ls "$E2E_DIR"/site-log/*.head 2>/dev/null | wc -l)
 note "measuring ${seconds}s of idle time over ${#pids[@]} processes"
 sleep "$seconds"
 mapfile -t pids_after < <(tree "$PROGRAM_PID")
 [ "${pids[*]}" == "${pids_after[*]}" ] || note "the processes changed: ${pids[*]} -> ${pids_after[*]}"
-after=$(cpu_ticks "${pids_after[@]}")
+declare -A after_of
+for pid in "${pids_after[@]}" "${floor_pids[@]}"; do after_of[$pid]=$(cpu_ticks "$pid"); done
+threads_after=$(thread_ticks "${pids_after[@]}")
 end_ns=$(date +%s%N)
 requests_after=$(ls "$E2E_DIR"/site-log/*.head 2>/dev/null | wc -l)
 hz=$(getconf CLK_TCK)
 
+# cpu_report PID...: the CPU time of the processes over the measuring time, in all and each.
+cpu_report() {
+  local pid total=0 ticks
+  for pid in "$@"; do total=$((total + ${after_of[$pid]:-0} - ${before_of[$pid]:-0})); done
+  awk -v t="$total" -v hz="$hz" -v ns=$((end_ns - start_ns)) \
+    'BEGIN { s = ns / 1e9; printf "  CPU: %.2f s over %.0f s = %.3f%% of one core\n", t / hz, s, 100 * t / hz / s }'
+  for pid in "$@"; do
+    ticks=$((${after_of[$pid]:-0} - ${before_of[$pid]:-0}))
+    awk -v n="$(cat "/proc/$pid/comm")" -v t="$ticks" -v hz="$hz" 'BEGIN { printf "    %-24s %.2f s\n", n, t / hz }'
+  done
+}
+
 echo
 echo "Idle, linked, main window hidden, schedule \"saved\" (Release build, $(nproc) cores)"
-awk -v t=$((after - before)) -v hz="$hz" -v ns=$((end_ns - start_ns)) \
-  'BEGIN { s = ns / 1e9; printf "  CPU: %.2f s over %.0f s = %.3f%% of one core\n", t / hz, s, 100 * t / hz / s }'
+cpu_report "${pids_after[@]}"
+echo "  threads that ran, CPU time (threads that ended meanwhile count only in the lines above):"
+awk -v hz="$hz" -v before="$threads_before" '
+  BEGIN { n = split(before, lines, "\n"); for (i = 1; i <= n; i++) { split(lines[i], f, " "); t[f[1]] = f[2] } }
+  $2 - t[$1] > 0 { printf "    %-40s %.2f s\n", $3, ($2 - t[$1]) / hz }' <<<"$threads_after"
 echo "  requests to the site meanwhile: $((requests_after - requests_before))"
 echo "  memory:"
 memory_table "${pids_after[@]}"
+echo
+echo "For comparison, over the same time: minimal GTK + WebKitGTK program, its page in a hidden window"
+cpu_report "${floor_pids[@]}"
+echo "  memory:"
+memory_table "${floor_pids[@]}"
+stop_tree "$floor"
 
 # The same copy with its main window brought forward (a second start, as a user does).
 "$E2E_PROGRAM" >/dev/null 2>&1 || fail "the second start failed"

@@ -51,3 +51,16 @@ stop_tree() {
   kill "${pids[@]}" 2>/dev/null || true
   for pid in "${pids[@]}"; do wait_gone "$pid" 20 || kill -9 "$pid" 2>/dev/null || true; done
 }
+
+# thread_ticks PID...: one "<pid>/<tid> <ticks> <process>:<thread>" line per thread.
+thread_ticks() {
+  local pid task fields name
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      fields=$(sed 's/^.*) //' "$task/stat" 2>/dev/null) || continue
+      read -r -a f <<<"$fields"
+      name=$(cat "/proc/$pid/comm" 2>/dev/null):$(cat "$task/comm" 2>/dev/null)
+      echo "$pid/${task##*/} $((f[11] + f[12])) ${name// /_}"
+    done
+  done
+}

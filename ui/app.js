@@ -33,15 +33,18 @@ function invoke(command, args) {
   return window.quilby.invoke(command, args || {});
 }
 
+// Status arrives every few seconds and mostly repeats itself; an element is only touched when
+// its text changes, so a repeat costs the page no new nodes and no layout.
 function setText(id, text) {
-  $(id).textContent = text;
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
 }
 
 // Shows or hides an element that carries a text, emptying it when hidden.
 function setLine(id, text) {
   const el = $(id);
-  el.textContent = present(text) ? text : '';
-  el.hidden = !present(text);
+  setText(id, present(text) ? text : '');
+  if (el.hidden !== !present(text)) el.hidden = !present(text);
 }
 
 function run(command, args) {

@@ -1,6 +1,7 @@
 // A minimal GTK + WebKitGTK program: one centred 980 x 590 window showing one static page on
 // the same dark background as quilby Sync's main page. With --no-window it only starts GTK
 // and runs the main loop, which gives the memory floor of a GTK process without any window.
+// With --hidden it loads the page into a window that is never shown: the engine's idle floor.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,7 +32,10 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    gtk_widget_show_all(window);
+    if (argc > 1 && std::strcmp(argv[1], "--hidden") == 0)
+        gtk_widget_show(view);
+    else
+        gtk_widget_show_all(window);
     gtk_main();
     return 0;
 }

@@ -81,6 +81,10 @@ int command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
 }  // namespace
 
 int run_application(int argc, char** argv, Hooks hooks) {
+    // WebKit's watch on the system's free memory wakes the program every few seconds to parse
+    // /proc/meminfo, which is most of what an idle tray program would do. Each web helper
+    // process still checks its own use. Set before any other thread exists.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
         report_failure(std::string("cannot open display: ") + (display ? display : ""));

@@ -115,6 +115,8 @@ GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
     return pixbuf;
 }
 
+constexpr double kMemoryCheckSeconds = 300;
+
 void present(Desktop::Window& window) {
     window.show_pending = false;
     if (!window.focus_on_show) {
@@ -135,8 +137,19 @@ Desktop::Desktop(Options options) : options_(std::move(options)) {
     event_loop::bind_to_this_thread();
     if (!options_.pages) options_.pages = &pages::embedded();
 
+    // The engine's own memory check reads the whole /proc/self/smaps of each helper process,
+    // every 30 s by default; for two small pages that sit hidden for hours, a check every
+    // few minutes is plenty and keeps the idle program asleep.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+
     // One web context for every window, no disk storage, the smallest caches.
-    context_ = webkit_web_context_new_ephemeral();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                               "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(bridge::kScheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_page, this, nullptr);
