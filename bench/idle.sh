@@ -1,7 +1,8 @@
 # Idle cost: a linked copy, hidden in the tray with the schedule "saved", left alone. Reports
-# the CPU use of all its processes over the measuring time and their memory at its end; then
-# the memory of the same copy with its window shown, and of a minimal GTK process without a
-# window and of a minimal WebKitGTK page beside it.
+# the CPU use of all its processes over the measuring time and their memory at its end, beside
+# the CPU use over the same time of a minimal WebKitGTK page in a window never shown; then the
+# memory of the same copy with its window shown, and of a minimal GTK process without a window
+# and of a minimal WebKitGTK page shown.
 build=$1
 source tests/e2e/lib.sh "$build/quilby-sync"
 source bench/measure.sh
@@ -65,14 +66,17 @@ awk -v hz="$hz" -v before="$threads_before" '
   BEGIN { n = split(before, lines, "\n"); for (i = 1; i <= n; i++) { split(lines[i], f, " "); t[f[1]] = f[2] } }
   $2 - t[$1] > 0 { printf "    %-40s %.2f s\n", $3, ($2 - t[$1]) / hz }' <<<"$threads_after"
 echo "  requests to the site meanwhile: $((requests_after - requests_before))"
+floor_cpu=$(cpu_report "${floor_pids[@]}")
+floor_memory=$(memory_table "${floor_pids[@]}")
+# Memory only once the other program is gone, so that shared pages are not split with it.
+stop_tree "$floor"
 echo "  memory:"
 memory_table "${pids_after[@]}"
 echo
 echo "For comparison, over the same time: minimal GTK + WebKitGTK program, its page in a hidden window"
-cpu_report "${floor_pids[@]}"
-echo "  memory:"
-memory_table "${floor_pids[@]}"
-stop_tree "$floor"
+echo "$floor_cpu"
+echo "  memory (beside quilby Sync):"
+echo "$floor_memory"
 
 # The same copy with its main window brought forward (a second start, as a user does).
 "$E2E_PROGRAM" >/dev/null 2>&1 || fail "the second start failed"

@@ -82,6 +82,9 @@ def shown(acc):
 
 def find_window(title):
     desktop = Atspi.get_desktop(0)
+    # libatspi keeps what it has read and refreshes it only from events, which this script never
+    # dispatches: without a fresh read, a page that filled in after the first look stays empty.
+    desktop.clear_cache()
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         if app is None:
