@@ -187,7 +187,9 @@ def click(title, button):
     if not found:
         fail(f"no shown button {button!r} in {title!r}")
     box = found[0].get_extents(Atspi.CoordType.SCREEN)
-    subprocess.run(["xdotool", "mousemove", "--sync", str(box.x + box.width // 2),
+    # No --sync: it waits for the pointer to move, and the pointer may already be there (the
+    # same button in an earlier scenario on this display). One connection keeps the order.
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2),
                     str(box.y + box.height // 2), "click", "1"], check=True)
 
 
