@@ -23,7 +23,7 @@ public:
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 };
 
-struct WindowSpec {
+struct WindowSetup {
     std::string label;
     std::string page;  // "index.html", "search.html"
     std::string title;
@@ -45,7 +45,7 @@ struct TrayMenuItem {
     bool separator = false;
 };
 
-struct TraySpec {
+struct TraySetup {
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
     // Both run on the event loop.
@@ -61,7 +61,7 @@ public:
     virtual std::expected<void, std::string> window_unminimize(std::string_view label) = 0;
     virtual std::expected<void, std::string> window_focus(std::string_view label) = 0;
     virtual std::expected<void, std::string> window_hide(std::string_view label) = 0;
-    virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+    virtual std::expected<void, std::string> create_window(const WindowSetup& setup) = 0;
 
     // Sends an event to every page that listens for it; payload is a JSON text.
     virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
@@ -82,7 +82,7 @@ public:
     virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
 
     // The tray icon with its menu (built once, at setup).
-    virtual std::expected<void, std::string> tray_create(TraySpec spec) = 0;
+    virtual std::expected<void, std::string> tray_create(TraySetup setup) = 0;
 
     // Ends the process's event loop and the process with this exit code.
     virtual void exit(int code) = 0;

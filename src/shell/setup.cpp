@@ -59,7 +59,7 @@ std::expected<Shared, std::string> set_up_app(AppHandle& app, const std::vector<
     }
     if (hotkey) (void)app.hotkey_register(*hotkey);
 
-    if (auto tray = app.tray_create(tray_spec(app, shared)); !tray) {
+    if (auto tray = app.tray_create(tray_setup(app, shared)); !tray) {
         return std::unexpected(tray.error());
     }
 

@@ -49,14 +49,14 @@ void on_tray_menu_event(AppHandle& app, const Shared& shared, const std::string&
 
 void on_tray_icon_event(AppHandle& app) { show_main_window(app); }
 
-TraySpec tray_spec(AppHandle& app, const Shared& shared) {
-    TraySpec spec;
-    spec.tooltip = "quilby Sync";
-    spec.menu = tray_menu_items();
+TraySetup tray_setup(AppHandle& app, const Shared& shared) {
+    TraySetup setup;
+    setup.tooltip = "quilby Sync";
+    setup.menu = tray_menu_items();
     AppHandle* handle = &app;
-    spec.on_menu = [handle, shared](const std::string& id) { on_tray_menu_event(*handle, shared, id); };
-    spec.on_left_click = [handle] { on_tray_icon_event(*handle); };
-    return spec;
+    setup.on_menu = [handle, shared](const std::string& id) { on_tray_menu_event(*handle, shared, id); };
+    setup.on_left_click = [handle] { on_tray_icon_event(*handle); };
+    return setup;
 }
 
 }  // namespace quilby

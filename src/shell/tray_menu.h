@@ -15,6 +15,6 @@ void on_tray_menu_event(AppHandle& app, const Shared& shared, const std::string&
 // A left-button release on the icon.
 void on_tray_icon_event(AppHandle& app);
 // The tray icon with its tooltip, menu and handlers, as setup builds it.
-TraySpec tray_spec(AppHandle& app, const Shared& shared);
+TraySetup tray_setup(AppHandle& app, const Shared& shared);
 
 }  // namespace quilby

@@ -18,20 +18,20 @@ void show_search_window(AppHandle& app) {
         (void)app.emit("search-shown", "null");
         return;
     }
-    WindowSpec spec;
-    spec.label = kSearchWindow;
-    spec.page = "search.html";
-    spec.title = "Search quilby";
-    spec.width = 560;
-    spec.height = 132;
-    spec.resizable = false;
-    spec.minimizable = false;
-    spec.maximizable = false;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    spec.centered = true;
-    spec.focused = true;
-    (void)app.create_window(spec);
+    WindowSetup setup;
+    setup.label = kSearchWindow;
+    setup.page = "search.html";
+    setup.title = "Search quilby";
+    setup.width = 560;
+    setup.height = 132;
+    setup.resizable = false;
+    setup.minimizable = false;
+    setup.maximizable = false;
+    setup.always_on_top = true;
+    setup.skip_taskbar = true;
+    setup.centered = true;
+    setup.focused = true;
+    (void)app.create_window(setup);
 }
 
 }  // namespace quilby

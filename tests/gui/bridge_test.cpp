@@ -82,13 +82,13 @@ protected:
     }
 
     WebKitWebView* open(const std::string& label) {
-        WindowSpec spec;
-        spec.label = label;
-        spec.page = "index.html";
-        spec.title = label;
-        spec.width = 300;
-        spec.height = 200;
-        EXPECT_TRUE(desktop_->create_window(spec));
+        WindowSetup setup;
+        setup.label = label;
+        setup.page = "index.html";
+        setup.title = label;
+        setup.width = 300;
+        setup.height = 200;
+        EXPECT_TRUE(desktop_->create_window(setup));
         EXPECT_TRUE(test::wait_ready(*desktop_, label)) << label;
         return desktop_->web_view(label);
     }

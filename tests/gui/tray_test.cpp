@@ -34,11 +34,11 @@ protected:
         gtk_init(nullptr, nullptr);
         host = new test::StatusNotifierHost;
         ASSERT_TRUE(host->ready());
-        TraySpec spec;
-        spec.tooltip = "quilby Sync";
-        spec.menu = menu_items();
-        spec.on_menu = [](const std::string& id) { chosen.push_back(id); };
-        auto created = TrayIcon::create(std::move(spec), icons::png_128);
+        TraySetup setup;
+        setup.tooltip = "quilby Sync";
+        setup.menu = menu_items();
+        setup.on_menu = [](const std::string& id) { chosen.push_back(id); };
+        auto created = TrayIcon::create(std::move(setup), icons::png_128);
         ASSERT_TRUE(created.has_value()) << created.error();
         tray = created->release();
         ASSERT_TRUE(host->wait_for_item());

@@ -20,10 +20,10 @@ TEST(TrayWithoutHost, FallsBackWithoutCrashing) {
     unsetenv("NO_AT_BRIDGE");
     gtk_init(nullptr, nullptr);
 
-    TraySpec spec;
-    spec.tooltip = "quilby Sync";
-    spec.menu = {{"open", "Open quilby Sync"}, {"", "", true}, {"quit", "Quit"}};
-    auto tray = TrayIcon::create(std::move(spec), icons::png_128);
+    TraySetup setup;
+    setup.tooltip = "quilby Sync";
+    setup.menu = {{"open", "Open quilby Sync"}, {"", "", true}, {"quit", "Quit"}};
+    auto tray = TrayIcon::create(std::move(setup), icons::png_128);
     ASSERT_TRUE(tray.has_value()) << tray.error();
 
     // The fallback walks the theme's search path for our folder and reads past its end when

@@ -34,13 +34,13 @@ QUILBY_WINDOW_CALL(window_focus, "focus")
 QUILBY_WINDOW_CALL(window_hide, "hide")
 #undef QUILBY_WINDOW_CALL
 
-std::expected<void, std::string> FakeApp::create_window(const WindowSpec& spec) {
+std::expected<void, std::string> FakeApp::create_window(const WindowSetup& setup) {
     {
         std::lock_guard lock(mutex_);
-        windows.insert(spec.label);
-        last_created = spec;
+        windows.insert(setup.label);
+        last_created = setup;
     }
-    record({"create", spec.label, spec.page});
+    record({"create", setup.label, setup.page});
     return {};
 }
 
@@ -114,10 +114,10 @@ std::optional<std::string> FakeApp::pick_folder(const std::string& title) {
     return picked_folder;
 }
 
-std::expected<void, std::string> FakeApp::tray_create(TraySpec spec) {
+std::expected<void, std::string> FakeApp::tray_create(TraySetup setup) {
     {
         std::lock_guard lock(mutex_);
-        tray = std::move(spec);
+        tray = std::move(setup);
     }
     record({"tray", "", ""});
     return {};

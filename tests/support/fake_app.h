@@ -31,7 +31,7 @@ public:
     std::expected<void, std::string> window_unminimize(std::string_view label) override;
     std::expected<void, std::string> window_focus(std::string_view label) override;
     std::expected<void, std::string> window_hide(std::string_view label) override;
-    std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+    std::expected<void, std::string> create_window(const WindowSetup& setup) override;
     std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
     std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
     std::expected<bool, std::string> autostart_is_enabled() override;
@@ -41,7 +41,7 @@ public:
     std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
     bool hotkey_is_registered(const Shortcut& shortcut) override;
     std::optional<std::string> pick_folder(const std::string& title) override;
-    std::expected<void, std::string> tray_create(TraySpec spec) override;
+    std::expected<void, std::string> tray_create(TraySetup setup) override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
 
@@ -51,8 +51,8 @@ public:
     std::set<std::string> taken_by_others;             // shortcut texts another program holds ("mods:code")
     bool open_url_fails = false;
     std::optional<std::string> picked_folder;           // answer of pick_folder
-    std::optional<WindowSpec> last_created;
-    std::optional<TraySpec> tray;                       // what tray_create was given
+    std::optional<WindowSetup> last_created;
+    std::optional<TraySetup> tray;                       // what tray_create was given
 
     // --- what the code did ---
     std::vector<Call> calls() const;

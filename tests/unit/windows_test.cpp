@@ -30,7 +30,7 @@ TEST(Windows, SearchWindowBuiltOnceThenShownWithEvent) {
     test::FakeApp app;
     show_search_window(app);
     ASSERT_TRUE(app.last_created.has_value());
-    const WindowSpec& s = *app.last_created;
+    const WindowSetup& s = *app.last_created;
     EXPECT_EQ(s.label, "search");
     EXPECT_EQ(s.page, "search.html");
     EXPECT_EQ(s.title, "Search quilby");

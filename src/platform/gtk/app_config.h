@@ -13,16 +13,16 @@ inline constexpr std::string_view kProductName = "quilby Sync";
 // The version and the application id are the settings' own (kVersion, kAppId).
 
 // The one window the framework makes at start-up.
-inline WindowSpec main_window() {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.page = "index.html";
-    spec.title = "quilby Sync";
-    spec.width = 980;
-    spec.height = 590;
-    spec.resizable = false;
-    spec.centered = true;
-    return spec;
+inline WindowSetup main_window() {
+    WindowSetup setup;
+    setup.label = "main";
+    setup.page = "index.html";
+    setup.title = "quilby Sync";
+    setup.width = 980;
+    setup.height = 590;
+    setup.resizable = false;
+    setup.centered = true;
+    return setup;
 }
 
 // The pages' policy; the scripts' hashes are added to script-src when a page is served.

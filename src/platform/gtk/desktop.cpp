@@ -273,13 +273,13 @@ bool Desktop::close_requested(Window& window) {
     return options_.on_close_requested && options_.on_close_requested(*this, window.label);
 }
 
-std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSpec& spec) {
-    if (find(spec.label)) return std::unexpected("A window labelled \"" + spec.label + "\" already exists.");
+std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSetup& setup) {
+    if (find(setup.label)) return std::unexpected("A window labelled \"" + setup.label + "\" already exists.");
 
     auto window = std::make_unique<Window>();
     window->owner = this;
-    window->label = spec.label;
-    window->focus_on_show = spec.focused;
+    window->label = setup.label;
+    window->focus_on_show = setup.focused;
 
     window->content = webkit_user_content_manager_new();
     webkit_user_content_manager_add_script(window->content, page_script_);
@@ -301,22 +301,22 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSpec& sp
 
     GtkWindow* gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     window->window = GTK_WIDGET(gtk);
-    gtk_window_set_title(gtk, spec.title.c_str());
-    if (spec.resizable) {
-        gtk_window_set_default_size(gtk, spec.width, spec.height);
+    gtk_window_set_title(gtk, setup.title.c_str());
+    if (setup.resizable) {
+        gtk_window_set_default_size(gtk, setup.width, setup.height);
     } else {
         // A fixed window takes exactly the size its page asks for.
-        gtk_widget_set_size_request(GTK_WIDGET(window->view), spec.width, spec.height);
+        gtk_widget_set_size_request(GTK_WIDGET(window->view), setup.width, setup.height);
     }
-    gtk_window_set_resizable(gtk, spec.resizable);
-    if (spec.centered) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(gtk, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(gtk, spec.skip_taskbar);
-    if (!spec.minimizable || !spec.maximizable) {
+    gtk_window_set_resizable(gtk, setup.resizable);
+    if (setup.centered) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(gtk, setup.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gtk, setup.skip_taskbar);
+    if (!setup.minimizable || !setup.maximizable) {
         int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
-        if (spec.resizable) functions |= GDK_FUNC_RESIZE;
-        if (spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
-        if (spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+        if (setup.resizable) functions |= GDK_FUNC_RESIZE;
+        if (setup.minimizable) functions |= GDK_FUNC_MINIMIZE;
+        if (setup.maximizable) functions |= GDK_FUNC_MAXIMIZE;
         window->functions = static_cast<GdkWMFunction>(functions);
     }
     gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(window->view));
@@ -330,12 +330,12 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSpec& sp
                      window.get());
     if (options_.application) gtk_application_add_window(options_.application, gtk);
 
-    webkit_web_view_load_uri(window->view, bridge::page_url(spec.page).c_str());
+    webkit_web_view_load_uri(window->view, bridge::page_url(setup.page).c_str());
 
     Window* raw = window.get();
-    windows_.emplace(spec.label, std::move(window));
+    windows_.emplace(setup.label, std::move(window));
     std::lock_guard lock(labels_mutex_);
-    labels_.insert(spec.label);
+    labels_.insert(setup.label);
     return raw;
 }
 
@@ -349,8 +349,8 @@ void Desktop::forget(Window& window) {
     if (it != windows_.end()) windows_.erase(it);
 }
 
-std::expected<void, std::string> Desktop::create_hidden_window(const WindowSpec& spec) {
-    auto window = build(spec);
+std::expected<void, std::string> Desktop::create_hidden_window(const WindowSetup& setup) {
+    auto window = build(setup);
     if (!window) return std::unexpected(window.error());
     (*window)->show_pending = true;
     return {};
@@ -398,12 +398,12 @@ std::expected<void, std::string> Desktop::window_hide(std::string_view label) {
     });
 }
 
-std::expected<void, std::string> Desktop::create_window(const WindowSpec& spec) {
+std::expected<void, std::string> Desktop::create_window(const WindowSetup& setup) {
     if (!event_loop::on_loop_thread()) {
-        event_loop::post([this, spec] { (void)create_window(spec); });
+        event_loop::post([this, setup] { (void)create_window(setup); });
         return {};
     }
-    auto window = build(spec);
+    auto window = build(setup);
     if (!window) return std::unexpected(window.error());
     present(**window);
     return {};
@@ -473,10 +473,10 @@ bool Desktop::hotkey_is_registered(const Shortcut& shortcut) { return hotkeys_->
 
 std::optional<std::string> Desktop::pick_folder(const std::string& title) { return folder_picker_.pick(title); }
 
-std::expected<void, std::string> Desktop::tray_create(TraySpec spec) {
+std::expected<void, std::string> Desktop::tray_create(TraySetup setup) {
     try {
-        return event_loop::call([this, spec = std::move(spec)]() mutable -> std::expected<void, std::string> {
-            auto tray = TrayIcon::create(std::move(spec), icons::png_128);
+        return event_loop::call([this, setup = std::move(setup)]() mutable -> std::expected<void, std::string> {
+            auto tray = TrayIcon::create(std::move(setup), icons::png_128);
             if (!tray) return std::unexpected(tray.error());
             tray_ = std::move(*tray);
             return {};

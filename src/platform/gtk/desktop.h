@@ -47,7 +47,7 @@ public:
 
     // Builds a window without showing it; show_pending then shows it unless a request hid it
     // in between. Event-loop thread only.
-    std::expected<void, std::string> create_hidden_window(const WindowSpec& spec);
+    std::expected<void, std::string> create_hidden_window(const WindowSetup& setup);
     void show_pending(std::string_view label);
 
     // --- AppHandle ---
@@ -56,7 +56,7 @@ public:
     std::expected<void, std::string> window_unminimize(std::string_view label) override;
     std::expected<void, std::string> window_focus(std::string_view label) override;
     std::expected<void, std::string> window_hide(std::string_view label) override;
-    std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+    std::expected<void, std::string> create_window(const WindowSetup& setup) override;
     std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
     std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
     std::expected<bool, std::string> autostart_is_enabled() override;
@@ -66,7 +66,7 @@ public:
     std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
     bool hotkey_is_registered(const Shortcut& shortcut) override;
     std::optional<std::string> pick_folder(const std::string& title) override;
-    std::expected<void, std::string> tray_create(TraySpec spec) override;
+    std::expected<void, std::string> tray_create(TraySetup setup) override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
 
@@ -81,7 +81,7 @@ public:
 
 private:
     Window* find(std::string_view label) const;
-    std::expected<Window*, std::string> build(const WindowSpec& spec);
+    std::expected<Window*, std::string> build(const WindowSetup& setup);
     // Runs f with the window on the event loop; fails at once when there is no such window.
     std::expected<void, std::string> with_window(std::string_view label, std::function<void(Window&)> f);
 

@@ -29,7 +29,7 @@ std::string write_icon_folder(std::span<const unsigned char> png) {
 }  // namespace
 
 struct TrayIcon::Impl {
-    TraySpec spec;
+    TraySetup setup;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     bool left_click = false;
@@ -53,7 +53,7 @@ struct ItemClick {
 
 void build_menu(TrayIcon::Impl& tray) {
     tray.menu = gtk_menu_new();
-    for (const auto& item : tray.spec.menu) {
+    for (const auto& item : tray.setup.menu) {
         GtkWidget* widget = nullptr;
         if (item.separator) {
             widget = gtk_separator_menu_item_new();
@@ -63,7 +63,7 @@ void build_menu(TrayIcon::Impl& tray) {
                 widget, "activate",
                 G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                     auto* click = static_cast<ItemClick*>(data);
-                    if (click->tray->spec.on_menu) click->tray->spec.on_menu(click->id);
+                    if (click->tray->setup.on_menu) click->tray->setup.on_menu(click->id);
                 }),
                 new ItemClick{&tray, item.id},
                 [](gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); },
@@ -80,9 +80,9 @@ TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TrayIcon::~TrayIcon() = default;
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
-    TraySpec spec, std::span<const unsigned char> icon_png) {
+    TraySetup setup, std::span<const unsigned char> icon_png) {
     auto impl = std::make_unique<Impl>();
-    impl->spec = std::move(spec);
+    impl->setup = std::move(setup);
 
     const std::string icon_folder = write_icon_folder(icon_png);
     // Without a tray host the indicator falls back to a status icon and walks the icon theme's
@@ -100,7 +100,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     build_menu(*impl);
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
     // StatusNotifier hosts show the title as the icon's tooltip.
-    app_indicator_set_title(impl->indicator, impl->spec.tooltip.c_str());
+    app_indicator_set_title(impl->indicator, impl->setup.tooltip.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
     // Most indicator versions have no left-click signal: their hosts open the menu instead.
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
         // Swapped, so the handler finds its data first whatever arguments the signal carries.
         g_signal_connect_swapped(impl->indicator, "activate", G_CALLBACK(+[](gpointer data) {
                                      auto* tray = static_cast<Impl*>(data);
-                                     if (tray->spec.on_left_click) tray->spec.on_left_click();
+                                     if (tray->setup.on_left_click) tray->setup.on_left_click();
                                  }),
                                  impl.get());
     }

@@ -15,7 +15,7 @@ public:
     // Builds the icon and its menu; call on the event loop after gtk_init. icon_png is the
     // picture (PNG bytes); when empty, the icon is built without one.
     static std::expected<std::unique_ptr<TrayIcon>, std::string> create(
-        TraySpec spec, std::span<const unsigned char> icon_png);
+        TraySetup setup, std::span<const unsigned char> icon_png);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
