@@ -11,7 +11,8 @@
                                    (in any letter case: the pages upper-case some texts)
   desktop.py wait-typing TITLE SECONDS
                                    waits until a text field of that window has the keyboard focus
-  desktop.py click TITLE BUTTON    clicks (xdotool) the middle of the shown button so named
+  desktop.py click TITLE BUTTON    clicks (xdotool) the middle of the shown button (or check
+                                   box) so named
 
 Windows are read through the accessibility bus (AT-SPI), so the program must run with it.
 """
@@ -179,7 +180,7 @@ def click(title, button):
     found = []
 
     def visit(acc):
-        if (acc.get_role() == Atspi.Role.PUSH_BUTTON and shown(acc)
+        if (acc.get_role() in (Atspi.Role.PUSH_BUTTON, Atspi.Role.CHECK_BOX) and shown(acc)
                 and element_text(acc).casefold() == button.casefold()):
             found.append(acc)
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The Debian package as a packager checks it: scripts/package makes it from a Release build in
+# a folder of its own; then its control fields, its files and its menu entry.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d /tmp/quilby-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# As many jobs as CTest gives this test.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-3}
+if ! "$root/scripts/package" "$work/build" >"$work/package.log" 2>&1; then
+  tail -n 40 "$work/package.log" >&2
+  fail "scripts/package failed"
+fi
+arch=$(dpkg --print-architecture)
+deb=$work/build/quilby-uploader_0.3.0_$arch.deb
+[ -f "$deb" ] || fail "no $(basename "$deb") was made; the folder holds: $(ls "$work/build")"
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" == quilby-uploader ] || fail "Package: $(field Package)"
+[ "$(field Version)" == 0.3.0 ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" == "$arch" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Description)" == 'Sends your quilby Ledger addon file to quilby.app after you play.' ] ||
+  fail "Description: $(field Description)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+# Worked out from the program's libraries, so the web view's library is among them.
+grep -qE '(^|, )libwebkit2gtk-4\.1-0( |,|$)' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
+
+# Only the program, its menu entry and its three icons, all under /usr and owned by root.
+listing=$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort -k3)
+outside=$(awk '$3 !~ /^\.\/usr\// || $2 != "root/root"' <<<"$listing")
+[ -z "$outside" ] || fail "entries outside /usr or not owned by root:"$'\n'"$outside"
+files=$(awk '$1 !~ /^d/' <<<"$listing")
+expected='-rwxr-xr-x root/root ./usr/bin/quilby-sync
+-rw-r--r-- root/root ./usr/share/applications/app.quilby.sync.desktop
+-rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/app.quilby.sync.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/128x128@2/apps/app.quilby.sync.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/app.quilby.sync.png'
+[ "$files" == "$expected" ] || fail "the package holds:"$'\n'"$files"
+
+dpkg-deb -x "$deb" "$work/root"
+icons=$work/root/usr/share/icons/hicolor
+cmp "$icons/32x32/apps/app.quilby.sync.png" "$root/icons/32x32.png" || fail "wrong 32x32 icon"
+cmp "$icons/128x128/apps/app.quilby.sync.png" "$root/icons/128x128.png" || fail "wrong 128x128 icon"
+cmp "$icons/128x128@2/apps/app.quilby.sync.png" "$root/icons/128x128@2x.png" || fail "wrong 128x128@2 icon"
+
+entry=$work/root/usr/share/applications/app.quilby.sync.desktop
+desktop-file-validate "$entry" || fail "the menu entry is not valid:"$'\n'"$(cat "$entry")"
+for line in 'Type=Application' 'Name=quilby Sync' \
+  'Comment=Sends your quilby Ledger addon file to quilby.app after you play.' \
+  'Exec=/usr/bin/quilby-sync' 'Icon=app.quilby.sync'; do
+  grep -qxF "$line" "$entry" || fail "the menu entry has no line $line:"$'\n'"$(cat "$entry")"
+done
+echo "passed: $(basename "$deb")"
