@@ -250,6 +250,19 @@ TEST(FindGameFolders, NeighbourRepeatsCompareByComponents) {
     EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/WoW/_forever_")));
 }
 
+TEST(FindGameFolders, TheWalkStopsAtADriveFolder) {
+    test::TempDir tmp;
+    // A prefix kept inside a folder that looks like a flavour folder: C:\ has no parent, so
+    // nothing above the drive's folder is the game's.
+    make_flavour(tmp / "_forever_");
+    Prefix prefix(tmp / "_forever_/prefix");
+    ScopedEnv env("WINEPREFIX", prefix.root().string());
+    make_flavour(prefix.drive('c') / "World of Warcraft/_classic_");
+    EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/World of Warcraft/_classic_")));
+    EXPECT_THAT(game_folders_in(prefix.local("c:")), IsEmpty());
+    EXPECT_THAT(game_folders_in(prefix.local("c:/")), IsEmpty());
+}
+
 TEST(FindGameFolders, NothingUsable) {
     test::TempDir tmp;
     {
