@@ -1,44 +1,25 @@
 #include "wow/saved_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "core/text.h"
+#include "sync/file_bytes.h"
 
 namespace quilby::wow {
 namespace {
 
 constexpr std::string_view kVersionPrefix = "## Version:";
 
+// Hundreds of times any real table of contents.
+constexpr std::size_t kTocLimit = 1024 * 1024;
+
 std::string join_all(std::string path, std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) path = join_path(path, part);
     return path;
-}
-
-// The file's bytes, or nothing when it cannot be opened or read whole.
-std::optional<std::string> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 }  // namespace
@@ -65,7 +46,8 @@ std::vector<SavedFile> list_saved_files(const std::string& folder) {
         if (name == "." || name == "..") continue;
         const std::string path = join_all(join_path(accounts, name), {"SavedVariables", "QuilbyLedger.lua"});
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;
+        // Anything but a regular file is no saved file: the upload could not read it.
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         // Files dated before 1970 are left out; a fraction of a second is dropped.
         if (info.st_mtim.tv_sec < 0) continue;
         files.push_back(SavedFile{
@@ -80,9 +62,9 @@ std::vector<SavedFile> list_saved_files(const std::string& folder) {
 }
 
 std::optional<std::string> installed_addon_version(const std::string& folder) {
-    const auto bytes =
-        read_whole(join_all(folder, {"Interface", "AddOns", "QuilbyLedger", "QuilbyLedger.toc"}));
-    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    const auto bytes = read_file_bytes(
+        join_all(folder, {"Interface", "AddOns", "QuilbyLedger", "QuilbyLedger.toc"}), kTocLimit);
+    if (!bytes || bytes->size() > kTocLimit || !text::is_valid_utf8(*bytes)) return std::nullopt;
     std::string_view rest = *bytes;
     while (!rest.empty()) {
         std::string_view line;

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "support/temp_dir.h"
+#include "support/time_limit.h"
 
 namespace quilby::wow {
 namespace {
@@ -182,6 +184,35 @@ TEST(InstalledAddonVersion, LineRules) {
     EXPECT_EQ(installed_addon_version(dir.path().string()), std::nullopt);
     fs::create_directory(toc);  // a folder where the file should be
     EXPECT_EQ(installed_addon_version(dir.path().string()), std::nullopt);
+}
+
+TEST(GameFolderFiles, OtherKindsThanRegularFilesCountAsMissing) {
+    struct Kind {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Kind kinds[] = {
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir;
+        const fs::path toc = dir / "Interface" / "AddOns" / "QuilbyLedger" / "QuilbyLedger.toc";
+        fs::create_directories(toc.parent_path());
+        kind.make(toc);
+        fs::create_directories(saved_file(dir.path(), "ACC").parent_path());
+        kind.make(saved_file(dir.path(), "ACC"));
+
+        std::optional<std::string> version = "unset";
+        std::vector<SavedFile> files;
+        test::run_or_fail([&] {
+            version = installed_addon_version(dir.path().string());
+            files = list_saved_files(dir.path().string());
+        });
+        EXPECT_EQ(version, std::nullopt);
+        EXPECT_TRUE(files.empty());
+    }
 }
 
 TEST(NumberAfter, ReadsTheRunAfterTheFirstMarker) {
