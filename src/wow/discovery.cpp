@@ -183,7 +183,7 @@ std::optional<std::string> install_path_text(unsigned type, std::string_view dat
 }
 
 bool has_game_data_folder(const std::string& folder) {
-    return is_folder(join(folder, "WTF")) || is_folder(join(folder, "Interface"));
+    return is_folder(join_fixed_names(folder, {"WTF"})) || is_folder(join_fixed_names(folder, {"Interface"}));
 }
 
 std::string folder_name_text(std::string_view path) {

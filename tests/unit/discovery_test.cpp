@@ -112,6 +112,16 @@ TEST(GameFoldersIn, ScansTheInstallFolderInTheFolderOrder) {
     EXPECT_EQ(game_folders_in(root + "/")[0].path, forever);
 }
 
+TEST(GameFoldersIn, DataFoldersOfAnyLetterCase) {
+    test::TempDir tmp;
+    fs::create_directories(tmp / "wow/_forever_/wtf");
+    fs::create_directories(tmp / "wow/_classic_/INTERFACE");
+    EXPECT_TRUE(has_game_data_folder((tmp / "wow/_forever_").string()));
+    EXPECT_TRUE(has_game_data_folder((tmp / "wow/_classic_").string()));
+    EXPECT_THAT(paths(game_folders_in((tmp / "wow").string())),
+                ElementsAre((tmp / "wow/_forever_").string(), (tmp / "wow/_classic_").string()));
+}
+
 TEST(GameFoldersIn, NothingFound) {
     test::TempDir tmp;
     fs::create_directories(tmp / "Desktop/notes");

@@ -215,6 +215,44 @@ TEST(GameFolderFiles, OtherKindsThanRegularFilesCountAsMissing) {
     }
 }
 
+TEST(FixedNames, ExactNameElseOneOfAnyLetterCaseElseAsWritten) {
+    TempDir dir;
+    const auto join = [&](std::string_view sub, std::string_view name) {
+        return join_fixed_names((dir / sub).string(), {name});
+    };
+    fs::create_directories(dir / "exact/AddOns");
+    fs::create_directories(dir / "exact/addons");
+    EXPECT_EQ(join("exact", "AddOns"), (dir / "exact/AddOns").string());
+    write_file(dir / "exact_file/AddOns", "an entry of the exact name, though no folder");
+    fs::create_directories(dir / "exact_file/addons");
+    EXPECT_EQ(join("exact_file", "AddOns"), (dir / "exact_file/AddOns").string());
+    // Whatever order the folder lists them in, the byte-wise smallest of several matches.
+    for (const char* name : {"addOns", "Addons", "ADDONS", "AddOns2"}) fs::create_directories(dir / "several" / name);
+    EXPECT_EQ(join("several", "AddOns"), (dir / "several/ADDONS").string());
+    fs::create_directories(dir / "none/Other");
+    EXPECT_EQ(join("none", "AddOns"), (dir / "none/AddOns").string());
+    EXPECT_EQ(join("missing", "AddOns"), (dir / "missing/AddOns").string());
+}
+
+TEST(FixedNames, TheAddonsFilesAreFoundWhateverTheirLetterCase) {
+    TempDir dir;
+    const fs::path addon = dir / "interface" / "Addons" / "quilbyledger";
+    write_file(addon / "QUILBYLEDGER.TOC", "## Version: 2.1\n");
+    write_file(addon / "syncapp.lua", "-- marker\n");
+    const fs::path saved = dir / "wtf" / "ACCOUNT" / "Acc" / "savedVariables" / "quilbyledger.lua";
+    write_file(saved, "QuilbyLedgerDB = {}\n");
+
+    EXPECT_EQ(installed_addon_version(dir.path().string()), "2.1");
+    EXPECT_EQ(sync_app_file(dir.path().string()), (addon / "syncapp.lua").string());
+    const auto files = list_saved_files(dir.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].account, "Acc");
+    EXPECT_EQ(files[0].path, saved.string());
+    // A name that is nowhere is joined as written.
+    fs::remove(addon / "syncapp.lua");
+    EXPECT_EQ(sync_app_file(dir.path().string()), (addon / "SyncApp.lua").string());
+}
+
 TEST(NumberAfter, ReadsTheRunAfterTheFirstMarker) {
     struct Case {
         std::string text;
