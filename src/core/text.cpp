@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quilby::text {
@@ -151,9 +152,21 @@ std::string_view trim_end(std::string_view utf8) {
 std::string_view trim(std::string_view utf8) { return trim_end(trim_start(utf8)); }
 
 std::string to_lower(std::string_view utf8) {
-    std::unique_ptr<gchar, decltype(&g_free)> lowered(
-        g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size())), &g_free);
-    return lowered ? std::string(lowered.get()) : std::string(utf8);
+    // GLib stops at a NUL, so each piece between NULs is lowered on its own: the whole text
+    // counts, not only what comes before its first NUL.
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t nul = std::min(utf8.find('\0', start), utf8.size());
+        const std::string_view piece = utf8.substr(start, nul - start);
+        if (!piece.empty()) {
+            std::unique_ptr<gchar, decltype(&g_free)> lowered(
+                g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size())), &g_free);
+            out += lowered ? std::string_view(lowered.get()) : piece;
+        }
+        if (nul == utf8.size()) return out;
+        out += '\0';
+        start = nul + 1;
+    }
 }
 
 std::string percent_encode(std::string_view bytes, const std::function<bool(unsigned char)>& keep) {

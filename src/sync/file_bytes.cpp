@@ -4,20 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace quilby {
 
-std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> read_file_bytes(const std::string& path, std::size_t limit) {
+    // Non-blocking, so that a pipe in the game's folder cannot hold the caller (and whatever
+    // lock it holds) until some writer appears.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::system_category().message(errno));
-    std::string bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::system_category().message(ENOENT));
+    }
+    const std::size_t most = limit + 1;
+    std::string bytes;
+    if (st.st_size > 0) bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
     char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() < most) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, most - bytes.size()));
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -64,7 +64,8 @@ struct RunOutcome {
 // Sends one file; records the outcome. False when the run must stop.
 bool send_file(const wow::SavedFile& file, const std::string& fingerprint, const std::string& key,
                RunOutcome& out) {
-    auto bytes = read_file_bytes(file.path);
+    // Only as much as tells that a file is too large to send.
+    auto bytes = read_file_bytes(file.path, kMaxUploadBytes);
     if (!bytes) {
         out.failure = "Could not read the saved file: " + bytes.error();
         return true;

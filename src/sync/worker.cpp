@@ -18,10 +18,14 @@ namespace {
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-// SyncApp.lua as text; a missing, unreadable or non-UTF-8 file gives nothing.
+// Over ten times the longest text this program writes there (15,000 price entries of at most 99
+// bytes); a longer file is none of ours and is left alone.
+constexpr std::size_t kSyncAppLimit = 16 * 1024 * 1024;
+
+// SyncApp.lua as text; a missing, unreadable, overlong or non-UTF-8 file gives nothing.
 std::optional<std::string> read_sync_app(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    auto bytes = read_file_bytes(path, kSyncAppLimit);
+    if (!bytes || bytes->size() > kSyncAppLimit || !text::is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
 

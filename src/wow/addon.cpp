@@ -273,7 +273,7 @@ std::expected<void, std::string> download_and_install_addon(const std::string& f
     auto answer = site::site_agent().send(request);
     if (!answer) return std::unexpected(site::request_error_message(answer.error()));
     if (!answer->body) return std::unexpected(answer->body.error());
-    const std::string target = join_path(join_path(join_path(folder, "Interface"), "AddOns"), kAnchor);
+    const std::string target = join_fixed_names(folder, {"Interface", "AddOns", kAnchor});
     return install_archive(*answer->body, target);
 }
 

@@ -77,8 +77,18 @@ bool same_path(std::string_view a, std::string_view b) {
     return a_absolute == b_absolute && components(a) == components(b);
 }
 
-// The leading part of the text that names the parent folder; nothing for "/" or "".
+// A drive's folder <prefix>/dosdevices/<x>: is what the game sees as X:\, which has no parent.
+bool is_drive_folder(std::string_view path) {
+    const auto parts = components(path);
+    if (parts.size() < 2 || parts[parts.size() - 2] != "dosdevices") return false;
+    const std::string_view name = parts.back();
+    return name.size() == 2 && name[0] >= 'a' && name[0] <= 'z' && name[1] == ':';
+}
+
+// The leading part of the text that names the parent folder; nothing for "/", "" or a drive's
+// folder.
 std::optional<std::string> parent_text(std::string_view path) {
+    if (is_drive_folder(path)) return std::nullopt;
     const auto trim_separators = [](std::string_view& s) {
         while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
     };
@@ -173,7 +183,7 @@ std::optional<std::string> install_path_text(unsigned type, std::string_view dat
 }
 
 bool has_game_data_folder(const std::string& folder) {
-    return is_folder(join(folder, "WTF")) || is_folder(join(folder, "Interface"));
+    return is_folder(join_fixed_names(folder, {"WTF"})) || is_folder(join_fixed_names(folder, {"Interface"}));
 }
 
 std::string folder_name_text(std::string_view path) {

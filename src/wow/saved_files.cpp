@@ -1,50 +1,57 @@
 #include "wow/saved_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "core/text.h"
+#include "sync/file_bytes.h"
 
 namespace quilby::wow {
 namespace {
 
 constexpr std::string_view kVersionPrefix = "## Version:";
 
-std::string join_all(std::string path, std::initializer_list<std::string_view> parts) {
-    for (std::string_view part : parts) path = join_path(path, part);
-    return path;
+// Hundreds of times any real table of contents.
+constexpr std::size_t kTocLimit = 1024 * 1024;
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, {}, lower, lower);
 }
 
-// The file's bytes, or nothing when it cannot be opened or read whole.
-std::optional<std::string> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+// A fixed name is found as Wine finds it for the game: the entry of exactly that name when
+// there is one (of whatever kind), else the entry that equals it ignoring ASCII letter case (the
+// fixed names are ASCII), the byte-wise smallest when several do (Wine takes whichever it lists
+// first); else the name as written, which is also the spelling that gets created.
+std::string join_fixed_name(std::string_view base, std::string_view name) {
+    std::string exact = join_path(base, name);
+    struct stat info {};
+    if (::lstat(exact.c_str(), &info) == 0) return exact;
+    const std::string folder = base.empty() ? std::string(".") : std::string(base);
+    const auto close_dir = [](DIR* d) { ::closedir(d); };
+    std::unique_ptr<DIR, decltype(close_dir)> dir(::opendir(folder.c_str()), close_dir);
+    if (!dir) return exact;
+    std::optional<std::string> match;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view entry_name = entry->d_name;
+        if (same_ignoring_ascii_case(entry_name, name) && (!match || entry_name < *match)) match = entry_name;
     }
-    ::close(fd);
-    return bytes;
+    return match ? join_path(base, *match) : exact;
 }
 
 }  // namespace
 
 std::string fingerprint(const SavedFile& file) {
     return std::to_string(file.modified) + ":" + std::to_string(file.size);
+}
+
+std::string join_fixed_names(std::string path, std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) path = join_fixed_name(path, name);
+    return path;
 }
 
 std::string join_path(std::string_view base, std::string_view part) {
@@ -56,16 +63,18 @@ std::string join_path(std::string_view base, std::string_view part) {
 
 std::vector<SavedFile> list_saved_files(const std::string& folder) {
     std::vector<SavedFile> files;
-    const std::string accounts = join_all(folder, {"WTF", "Account"});
+    const std::string accounts = join_fixed_names(folder, {"WTF", "Account"});
     const auto close_dir = [](DIR* d) { ::closedir(d); };
     std::unique_ptr<DIR, decltype(close_dir)> dir(::opendir(accounts.c_str()), close_dir);
     if (!dir) return files;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path = join_all(join_path(accounts, name), {"SavedVariables", "QuilbyLedger.lua"});
+        const std::string path =
+            join_fixed_names(join_path(accounts, name), {"SavedVariables", "QuilbyLedger.lua"});
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;
+        // Anything but a regular file is no saved file: the upload could not read it.
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         // Files dated before 1970 are left out; a fraction of a second is dropped.
         if (info.st_mtim.tv_sec < 0) continue;
         files.push_back(SavedFile{
@@ -80,9 +89,9 @@ std::vector<SavedFile> list_saved_files(const std::string& folder) {
 }
 
 std::optional<std::string> installed_addon_version(const std::string& folder) {
-    const auto bytes =
-        read_whole(join_all(folder, {"Interface", "AddOns", "QuilbyLedger", "QuilbyLedger.toc"}));
-    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    const auto bytes = read_file_bytes(
+        join_fixed_names(folder, {"Interface", "AddOns", "QuilbyLedger", "QuilbyLedger.toc"}), kTocLimit);
+    if (!bytes || bytes->size() > kTocLimit || !text::is_valid_utf8(*bytes)) return std::nullopt;
     std::string_view rest = *bytes;
     while (!rest.empty()) {
         std::string_view line;
@@ -100,7 +109,7 @@ std::optional<std::string> installed_addon_version(const std::string& folder) {
 }
 
 std::string sync_app_file(const std::string& folder) {
-    return join_all(folder, {"Interface", "AddOns", "QuilbyLedger", "SyncApp.lua"});
+    return join_fixed_names(folder, {"Interface", "AddOns", "QuilbyLedger", "SyncApp.lua"});
 }
 
 std::optional<std::uint64_t> number_after(std::string_view text, std::string_view marker) {

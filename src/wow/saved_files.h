@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,15 @@ std::string fingerprint(const SavedFile& file);
 
 // Joins path parts with "/", adding none after a part that already ends in "/" or "\".
 std::string join_path(std::string_view base, std::string_view part);
+// Joins the game's fixed folder and file names (WTF, Interface, AddOns, QuilbyLedger.toc, ...)
+// one by one below path, each spelled as it already exists there whatever its letter case.
+std::string join_fixed_names(std::string path, std::initializer_list<std::string_view> names);
 
 // WTF/Account/<account>/SavedVariables/QuilbyLedger.lua files, newest first (stable).
 std::vector<SavedFile> list_saved_files(const std::string& folder);
 // The "## Version:" line of Interface/AddOns/QuilbyLedger/QuilbyLedger.toc.
 std::optional<std::string> installed_addon_version(const std::string& folder);
-// <folder>/Interface/AddOns/QuilbyLedger/SyncApp.lua
+// <folder>/Interface/AddOns/QuilbyLedger/SyncApp.lua, each name as it exists there.
 std::string sync_app_file(const std::string& folder);
 // The decimal number after the first occurrence of marker (see the rules in the source).
 std::optional<std::uint64_t> number_after(std::string_view text, std::string_view marker);

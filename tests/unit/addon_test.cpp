@@ -135,6 +135,18 @@ TEST_F(AddonInstall, ReplacesItsFilesAndKeepsTheOthers) {
     EXPECT_EQ(test::read_file(addon_folder() / "Old.lua"), "old");
 }
 
+TEST_F(AddonInstall, GoesIntoTheAddonFolderOfAnyLetterCase) {
+    // To the game, Interface/Addons is its AddOns folder: no second one is made beside it.
+    const fs::path existing = fs::path(folder) / "Interface/Addons/QuilbyLedger";
+    test::write_file(existing / "SyncApp.lua", "QuilbySyncApp = 1\n");
+
+    ASSERT_EQ(outcome(install(make_zip({{"QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n"}}))), "(installed)");
+    EXPECT_EQ(files_below(folder), (std::map<std::string, std::string>{
+                                       {"Interface/Addons/QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n"},
+                                       {"Interface/Addons/QuilbyLedger/SyncApp.lua", "QuilbySyncApp = 1\n"},
+                                   }));
+}
+
 // A valid archive of exactly `size` bytes: one stored entry padded to fit.
 std::string archive_of_size(std::size_t size) {
     const std::string name = "QuilbyLedger/Big.lua";

@@ -112,6 +112,16 @@ TEST(GameFoldersIn, ScansTheInstallFolderInTheFolderOrder) {
     EXPECT_EQ(game_folders_in(root + "/")[0].path, forever);
 }
 
+TEST(GameFoldersIn, DataFoldersOfAnyLetterCase) {
+    test::TempDir tmp;
+    fs::create_directories(tmp / "wow/_forever_/wtf");
+    fs::create_directories(tmp / "wow/_classic_/INTERFACE");
+    EXPECT_TRUE(has_game_data_folder((tmp / "wow/_forever_").string()));
+    EXPECT_TRUE(has_game_data_folder((tmp / "wow/_classic_").string()));
+    EXPECT_THAT(paths(game_folders_in((tmp / "wow").string())),
+                ElementsAre((tmp / "wow/_forever_").string(), (tmp / "wow/_classic_").string()));
+}
+
 TEST(GameFoldersIn, NothingFound) {
     test::TempDir tmp;
     fs::create_directories(tmp / "Desktop/notes");
@@ -248,6 +258,19 @@ TEST(FindGameFolders, NeighbourRepeatsCompareByComponents) {
 "InstallPath"="C:\\WoW\\."
 )");
     EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/WoW/_forever_")));
+}
+
+TEST(FindGameFolders, TheWalkStopsAtADriveFolder) {
+    test::TempDir tmp;
+    // A prefix kept inside a folder that looks like a flavour folder: C:\ has no parent, so
+    // nothing above the drive's folder is the game's.
+    make_flavour(tmp / "_forever_");
+    Prefix prefix(tmp / "_forever_/prefix");
+    ScopedEnv env("WINEPREFIX", prefix.root().string());
+    make_flavour(prefix.drive('c') / "World of Warcraft/_classic_");
+    EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/World of Warcraft/_classic_")));
+    EXPECT_THAT(game_folders_in(prefix.local("c:")), IsEmpty());
+    EXPECT_THAT(game_folders_in(prefix.local("c:/")), IsEmpty());
 }
 
 TEST(FindGameFolders, NothingUsable) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "support/temp_dir.h"
+#include "support/time_limit.h"
 
 namespace quilby::wow {
 namespace {
@@ -182,6 +184,73 @@ TEST(InstalledAddonVersion, LineRules) {
     EXPECT_EQ(installed_addon_version(dir.path().string()), std::nullopt);
     fs::create_directory(toc);  // a folder where the file should be
     EXPECT_EQ(installed_addon_version(dir.path().string()), std::nullopt);
+}
+
+TEST(GameFolderFiles, OtherKindsThanRegularFilesCountAsMissing) {
+    struct Kind {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Kind kinds[] = {
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir;
+        const fs::path toc = dir / "Interface" / "AddOns" / "QuilbyLedger" / "QuilbyLedger.toc";
+        fs::create_directories(toc.parent_path());
+        kind.make(toc);
+        fs::create_directories(saved_file(dir.path(), "ACC").parent_path());
+        kind.make(saved_file(dir.path(), "ACC"));
+
+        std::optional<std::string> version = "unset";
+        std::vector<SavedFile> files;
+        test::run_or_fail([&] {
+            version = installed_addon_version(dir.path().string());
+            files = list_saved_files(dir.path().string());
+        });
+        EXPECT_EQ(version, std::nullopt);
+        EXPECT_TRUE(files.empty());
+    }
+}
+
+TEST(FixedNames, ExactNameElseOneOfAnyLetterCaseElseAsWritten) {
+    TempDir dir;
+    const auto join = [&](std::string_view sub, std::string_view name) {
+        return join_fixed_names((dir / sub).string(), {name});
+    };
+    fs::create_directories(dir / "exact/AddOns");
+    fs::create_directories(dir / "exact/addons");
+    EXPECT_EQ(join("exact", "AddOns"), (dir / "exact/AddOns").string());
+    write_file(dir / "exact_file/AddOns", "an entry of the exact name, though no folder");
+    fs::create_directories(dir / "exact_file/addons");
+    EXPECT_EQ(join("exact_file", "AddOns"), (dir / "exact_file/AddOns").string());
+    // Whatever order the folder lists them in, the byte-wise smallest of several matches.
+    for (const char* name : {"addOns", "Addons", "ADDONS", "AddOns2"}) fs::create_directories(dir / "several" / name);
+    EXPECT_EQ(join("several", "AddOns"), (dir / "several/ADDONS").string());
+    fs::create_directories(dir / "none/Other");
+    EXPECT_EQ(join("none", "AddOns"), (dir / "none/AddOns").string());
+    EXPECT_EQ(join("missing", "AddOns"), (dir / "missing/AddOns").string());
+}
+
+TEST(FixedNames, TheAddonsFilesAreFoundWhateverTheirLetterCase) {
+    TempDir dir;
+    const fs::path addon = dir / "interface" / "Addons" / "quilbyledger";
+    write_file(addon / "QUILBYLEDGER.TOC", "## Version: 2.1\n");
+    write_file(addon / "syncapp.lua", "-- marker\n");
+    const fs::path saved = dir / "wtf" / "ACCOUNT" / "Acc" / "savedVariables" / "quilbyledger.lua";
+    write_file(saved, "QuilbyLedgerDB = {}\n");
+
+    EXPECT_EQ(installed_addon_version(dir.path().string()), "2.1");
+    EXPECT_EQ(sync_app_file(dir.path().string()), (addon / "syncapp.lua").string());
+    const auto files = list_saved_files(dir.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].account, "Acc");
+    EXPECT_EQ(files[0].path, saved.string());
+    // A name that is nowhere is joined as written.
+    fs::remove(addon / "syncapp.lua");
+    EXPECT_EQ(sync_app_file(dir.path().string()), (addon / "SyncApp.lua").string());
 }
 
 TEST(NumberAfter, ReadsTheRunAfterTheFirstMarker) {

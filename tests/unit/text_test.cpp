@@ -5,6 +5,8 @@
 namespace quilby::text {
 namespace {
 
+using namespace std::literals;
+
 TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
     struct Case {
         std::string in, out;
@@ -31,6 +33,7 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
 
 TEST(Text, LowerCaseAndPercentEncoding) {
     EXPECT_EQ(to_lower("_FOREVER_ \xC3\x84"), "_forever_ \xC3\xA4");
+    EXPECT_EQ(to_lower("A\0B\0\0\xC3\x84"sv), "a\0b\0\0\xC3\xA4"sv);  // NULs are lowered past
     EXPECT_EQ(percent_encode_alnum("My PC-1 \xC3\xA4"), "My%20PC%2D1%20%C3%A4");
 }
 

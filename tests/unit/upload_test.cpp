@@ -1,6 +1,8 @@
 // ctest: lock=keyring
 #include "sync/upload.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "support/fake_site.h"
 #include "support/game_files.h"
 #include "support/temp_dir.h"
+#include "support/time_limit.h"
 #include "sync/status.h"
 #include "wow/saved_files.h"
 
@@ -186,22 +189,29 @@ TEST_F(Upload, NoAnswerAtAll) {
 
 TEST_F(Upload, UnreadableAndOversizedFilesAreNotSent) {
     add_saved("BIG", std::string(kMaxUploadBytes + 1, 'x'), kNow - 20);
-    // A folder where the file should be: listed, but reading it fails. Older, so tried last.
+    // A folder where the file should be is no saved file. Older, so it would be tried last.
     const auto odd = dir / "_forever_" / "WTF" / "Account" / "DIR" / "SavedVariables" / "QuilbyLedger.lua";
     std::filesystem::create_directories(odd);
     test::set_mtime(odd, kNow - 30);
     run(true);
     EXPECT_TRUE(uploads().empty());
-    EXPECT_EQ(state().error, "Could not read the saved file: Is a directory");
+    EXPECT_EQ(state().error, "The saved file is too large to upload.");
     EXPECT_EQ(state().retry_after, kNow + 300);
     EXPECT_TRUE(state().settings.uploaded.empty());
+}
 
-    std::filesystem::remove_all(dir / "_forever_" / "WTF" / "Account" / "DIR");
-    now += 5;
-    run(true);
-    EXPECT_TRUE(uploads().empty());
-    EXPECT_EQ(state().error, "The saved file is too large to upload.");
-    EXPECT_EQ(state().retry_after, now + 300);
+TEST_F(Upload, SavedFileTurnedIntoAPipeIsNotWaitedFor) {
+    add_saved("A", "a", kNow - 10);
+    const std::string odd = add_saved("ODD", "o", kNow - 20);
+    // Listed as a file, it turns into a pipe while A is sent; then it is read.
+    site.handle("POST", std::string(kUploadPath), [odd](const test::SiteRequest&) {
+        std::filesystem::remove(odd);
+        (void)::mkfifo(odd.c_str(), 0600);
+        return FakeResponse::json(R"({"error":"First."})", 400);
+    });
+    test::run_or_fail([this] { run(true); });
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(state().error, "Could not read the saved file: No such file or directory");
     EXPECT_TRUE(state().settings.uploaded.empty());
 }
 

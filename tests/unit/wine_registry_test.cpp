@@ -97,6 +97,19 @@ TEST(WineRegistry, FindsKeysAndValuesWithoutLetterCase) {
     EXPECT_FALSE(read_registry_value("", kBlizzard, "InstallPath"));
 }
 
+TEST(WineRegistry, KeyNamesCompareWhole) {
+    // "\0" in a key name is a NUL character: this key is not the game's, though it starts alike.
+    constexpr std::string_view file = R"([Software\\Blizzard Entertainment\\World of Warcraft\0Other] 1
+"InstallPath"="C:\\Other"
+
+[Software\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"="C:\\WoW"
+)";
+    const auto v = read_registry_value(file, kBlizzard, "InstallPath");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(utf16le_text(v->data), "C:\\WoW\0"s);
+}
+
 TEST(WineRegistry, BrokenLinesAreSkipped) {
     const std::string file = "[Software\\\\K]\n"
                              "\"InstallPath\"=\"unterminated\n"

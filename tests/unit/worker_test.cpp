@@ -10,6 +10,7 @@
 #include "support/fake_site.h"
 #include "support/game_files.h"
 #include "support/temp_dir.h"
+#include "support/time_limit.h"
 
 namespace quilby {
 namespace {
@@ -170,6 +171,24 @@ TEST_F(Worker, NotLinkedWritesTheUnlinkedTextOnce) {
     EXPECT_FALSE(lua_written());
     EXPECT_TRUE(site.requests().empty());
     EXPECT_EQ(upload_runs(), 0u);
+}
+
+TEST_F(Worker, SyncAppThatIsNoRegularFileIsLeftAlone) {
+    std::filesystem::create_directories(lua().parent_path());
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "pipe" : "link to /dev/zero");
+        std::filesystem::remove(lua());
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(lua().c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", lua());
+        }
+        const std::size_t runs = upload_runs();
+        // The pass neither waits for a writer nor reads without end, and goes on to its uploads.
+        test::run_or_fail([this] { pass(); });
+        EXPECT_EQ(upload_runs(), runs + 1);
+        now += 10;
+    }
 }
 
 TEST_F(Worker, InvalidUtf8FileIsLeftAlone) {
