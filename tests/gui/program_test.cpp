@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,22 @@ Finished run(const std::vector<std::string>& args, char** env = nullptr) {
     return result;
 }
 
+// This process's environment with some variables changed (a value) or removed (nullopt); free
+// with g_strfreev.
+char** environment(const std::map<std::string, std::optional<std::string>>& changes) {
+    char** env = g_get_environ();
+    for (const auto& [name, value] : changes)
+        env = value ? g_environ_setenv(env, name.c_str(), value->c_str(), TRUE) : g_environ_unsetenv(env, name.c_str());
+    return env;
+}
+
+// Another start of the program, ended by force if it does not end on its own.
+Finished start_again(const std::vector<std::string>& args, char** env = nullptr) {
+    std::vector<std::string> command{"timeout", "-k", "10", "120"};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command, env);
+}
+
 std::string xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     std::string out = run(args).out;
@@ -62,18 +80,28 @@ TEST(Program, SecondStartEndsWithZeroAndBringsTheRunningWindowForward) {
     std::string window;
     ASSERT_TRUE(wait_for([&] { return !(window = visible_main_window()).empty(); })) << "the main window never showed";
 
-    for (const std::vector<std::string>& second : {std::vector<std::string>{kProgram},
-                                                    std::vector<std::string>{kProgram, "--hidden"}}) {
+    struct Second {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        const char* what;
+    };
+    for (const Second& second : {Second{{kProgram}, {}, "plain"},
+                                 Second{{kProgram, "--hidden"}, {}, "--hidden"},
+                                 // Started where there is no display (a terminal without X):
+                                 // the running copy is found on the bus all the same.
+                                 Second{{kProgram}, {{"DISPLAY", std::nullopt}}, "no display"}}) {
         // Taken off the screen behind the program's back, as minimising does.
         xdotool({"windowunmap", "--sync", window});
         ASSERT_EQ(visible_main_window(), "");
 
-        Finished again = run(second);
-        EXPECT_TRUE(again.exited);
-        EXPECT_EQ(again.code, 0) << again.err;
+        char** env = environment(second.env);
+        Finished again = start_again(second.args, env);
+        g_strfreev(env);
+        EXPECT_TRUE(again.exited) << second.what;
+        EXPECT_EQ(again.code, 0) << second.what << ": " << again.err;
         EXPECT_TRUE(wait_for([&] {
             return visible_main_window() == window && xdotool({"getwindowfocus"}) == window;
-        })) << "the running copy's window did not come forward for " << second.size() - 1 << " argument(s)";
+        })) << "the running copy's window did not come forward: " << second.what;
     }
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first copy ended";
     kill(first, SIGTERM);
