@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 const std::string kProgram = std::string(QUILBY_BINARY_DIR) + "/quilby-sync";
@@ -107,6 +109,42 @@ TEST(Program, SecondStartEndsWithZeroAndBringsTheRunningWindowForward) {
     kill(first, SIGTERM);
     waitpid(first, nullptr, 0);
     g_spawn_close_pid(first);
+}
+
+// With no session bus to meet on, a lock file keeps to one copy: in the runtime folder, or
+// without one in the configuration folder.
+TEST(Program, WithoutASessionBusASecondStartEndsWithZero) {
+    quilby::test::TempDir dir;
+    const std::string no_bus = "unix:path=" + (dir.path() / "no-bus").string();
+    for (bool runtime_dir : {true, false}) {
+        std::map<std::string, std::optional<std::string>> changes{{"DBUS_SESSION_BUS_ADDRESS", no_bus}};
+        if (!runtime_dir) changes["XDG_RUNTIME_DIR"] = std::nullopt;
+        char** env = environment(changes);
+        char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
+        GPid first = 0;
+        ASSERT_TRUE(g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &first, nullptr));
+        std::string window;
+        EXPECT_TRUE(wait_for([&] { return !(window = visible_main_window()).empty(); }))
+            << "the main window never showed; runtime folder: " << runtime_dir;
+
+        char** without_display = g_environ_unsetenv(g_strdupv(env), "DISPLAY");
+        for (char** second_env : {env, without_display}) {
+            Finished again = start_again({kProgram}, second_env);
+            EXPECT_TRUE(again.exited);
+            EXPECT_EQ(again.code, 0) << again.err;
+            EXPECT_EQ(again.err,
+                      "quilby Sync is already running, but this start could not reach it: there is no usable session "
+                      "bus.\n");
+            EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first copy ended";
+        }
+        EXPECT_EQ(visible_main_window(), window) << "a second copy opened a window";
+        g_strfreev(without_display);
+        g_strfreev(env);
+        kill(first, SIGTERM);
+        waitpid(first, nullptr, 0);
+        g_spawn_close_pid(first);
+        ASSERT_TRUE(wait_for([] { return visible_main_window().empty(); }));
+    }
 }
 
 TEST(Program, WithoutADisplayItSaysWhyAndFails) {

@@ -7,6 +7,7 @@
 
 #include "platform/gtk/app_config.h"
 #include "platform/gtk/desktop.h"
+#include "platform/linux/one_copy_lock.h"
 
 namespace quilby {
 namespace {
@@ -132,6 +133,16 @@ int run_application(int argc, char** argv, Hooks hooks) {
     }
     const bool remote = g_application_get_is_remote(application);
     if (!remote) {
+        // Without a usable session bus every start registers as the first copy; a lock file
+        // tells them apart. When no lock can be made either, this copy runs all the same.
+        if (!g_application_get_dbus_connection(application)) {
+            if (auto lock = take_one_copy_lock(); lock && !*lock) {
+                std::fputs("quilby Sync is already running, but this start could not reach it: there is no "
+                           "usable session bus.\n",
+                           stderr);
+                return 0;
+            }
+        }
         if (!display_opened) {
             const char* display = g_getenv("DISPLAY");
             report_failure(std::string("cannot open display: ") + (display ? display : ""));
