@@ -2,7 +2,12 @@
 // The two windows as GTK makes them under X: the configured main window, the search window,
 // closing that only hides, and window requests from other threads.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +73,43 @@ void expect_centred(GtkWindow* window) {
     gdk_window_get_origin(gdk, &x, &y);
     EXPECT_NEAR(x, monitor.x + (monitor.width - gdk_window_get_width(gdk)) / 2, 1);
     EXPECT_NEAR(y, monitor.y + (monitor.height - gdk_window_get_height(gdk)) / 2, 1);
+}
+
+// The web-content processes started for this process's pages (sandboxed ones sit a level or
+// two further down).
+std::vector<pid_t> web_processes() {
+    std::multimap<pid_t, pid_t> children;
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t pid = std::stoi(stat.substr(0, open));
+        pid_t parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') continue;
+        children.emplace(parent, pid);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<pid_t> found, todo{getpid()};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
+            if (names[it->second].starts_with("WebKitWebProces")) found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// Kills the pages' web process the way the kernel's out-of-memory killer does.
+void kill_web_processes() {
+    auto pids = web_processes();
+    ASSERT_FALSE(pids.empty()) << "no web process found";
+    for (pid_t pid : pids) kill(pid, SIGKILL);
 }
 
 class Windows : public ::testing::Test {
@@ -166,6 +208,48 @@ TEST_F(Windows, RequestsFromOtherThreadsAreQueuedToTheLoop) {
     ASSERT_TRUE(test::spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(desktop_->gtk_window("main"))); }));
     std::thread([&] { show_main_window(*desktop_); }).join();
     ASSERT_TRUE(test::spin_until([&] { return shown_and_focused(*desktop_, "main"); }));
+}
+
+TEST_F(Windows, PagesComeBackOnceAfterTheirWebProcessDies) {
+    start_main();
+    show_search_window(*desktop_);
+    ASSERT_TRUE(test::wait_ready(*desktop_, "search"));
+    struct Seen {
+        int ended = 0, loads = 0;
+    } seen;
+    WebKitWebView* main = desktop_->web_view("main");
+    g_signal_connect(main, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, int, gpointer data) {
+                         ++static_cast<Seen*>(data)->ended;
+                     }),
+                     &seen);
+    g_signal_connect(main, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_STARTED) ++static_cast<Seen*>(data)->loads;
+                     }),
+                     &seen);
+    for (const char* label : {"main", "search"}) test::js(desktop_->web_view(label), "window.mark = 1; return null;");
+
+    // Both windows' pages live in the one process: both come back, as new documents.
+    kill_web_processes();
+    ASSERT_TRUE(test::spin_until([&] { return seen.ended == 1; }));
+    for (const char* label : {"main", "search"}) {
+        ASSERT_TRUE(test::wait_ready(*desktop_, label)) << label;
+        EXPECT_EQ(test::js(desktop_->web_view(label), "return [document.body.textContent, window.mark ?? null];"),
+                  json::array({"page", nullptr}))
+            << label;
+    }
+
+    // Ending again right after that: no new start, no loop; the window stays blank.
+    const int loads = seen.loads;
+    kill_web_processes();
+    ASSERT_TRUE(test::spin_until([&] { return seen.ended == 2; }));
+    test::spin_until([] { return false; }, 3);
+    EXPECT_EQ(seen.loads, loads);
+    EXPECT_EQ(web_processes(), std::vector<pid_t>{});
+
+    // Showing the window again tries once more.
+    show_main_window(*desktop_);
+    ASSERT_TRUE(test::wait_ready(*desktop_, "main"));
+    EXPECT_EQ(test::js(main, "return document.body.textContent;"), "page");
 }
 
 }  // namespace

@@ -7,9 +7,40 @@
 
 #include "platform/gtk/app_config.h"
 #include "platform/gtk/desktop.h"
+#include "platform/linux/one_copy_lock.h"
 
 namespace quilby {
 namespace {
+
+// GtkApplication opens the display when it becomes the first copy, and ends the process when
+// there is none. Ours opens it the same way but lets start-up say why it failed, so that the
+// one-copy check, which needs only the bus, can come first.
+struct QuilbyApplication {
+    GtkApplication parent;
+};
+struct QuilbyApplicationClass {
+    GtkApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(QuilbyApplication, quilby_application, GTK_TYPE_APPLICATION)
+
+bool display_opened = false;
+
+void quilby_application_startup(GApplication* application) {
+    display_opened = gtk_init_check(nullptr, nullptr);
+    if (display_opened) {
+        G_APPLICATION_CLASS(quilby_application_parent_class)->startup(application);
+    } else {
+        // GApplication's own part only; start-up ends right after.
+        G_APPLICATION_CLASS(g_type_class_peek(G_TYPE_APPLICATION))->startup(application);
+    }
+}
+
+void quilby_application_class_init(QuilbyApplicationClass* type) {
+    G_APPLICATION_CLASS(type)->startup = quilby_application_startup;
+}
+
+void quilby_application_init(QuilbyApplication*) {}
 
 struct Run {
     Hooks hooks;
@@ -85,17 +116,15 @@ int run_application(int argc, char** argv, Hooks hooks) {
     // /proc/meminfo, which is most of what an idle tray program would do. Each web helper
     // process still checks its own use. Set before any other thread exists.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-    if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = g_getenv("DISPLAY");
-        report_failure(std::string("cannot open display: ") + (display ? display : ""));
-        return 1;
-    }
     the_run = new Run{std::move(hooks), std::vector<std::string>(argv, argv + argc), nullptr, nullptr, 0};
-    the_run->application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    the_run->application = GTK_APPLICATION(g_object_new(quilby_application_get_type(), "application-id",
+                                                        std::string(kAppId).c_str(), "flags",
+                                                        G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
     GApplication* application = G_APPLICATION(the_run->application);
     g_signal_connect(application, "command-line", G_CALLBACK(command_line), the_run);
 
-    // The one-copy lock: the first copy owns the application id on the session bus.
+    // The one-copy lock: the first copy owns the application id on the session bus. A second
+    // start hands over its command line there, display or not.
     GError* error = nullptr;
     if (!g_application_register(application, nullptr, &error)) {
         report_failure(error->message);
@@ -103,6 +132,23 @@ int run_application(int argc, char** argv, Hooks hooks) {
         return 1;
     }
     const bool remote = g_application_get_is_remote(application);
+    if (!remote) {
+        // Without a usable session bus every start registers as the first copy; a lock file
+        // tells them apart. When no lock can be made either, this copy runs all the same.
+        if (!g_application_get_dbus_connection(application)) {
+            if (auto lock = take_one_copy_lock(); lock && !*lock) {
+                std::fputs("quilby Sync is already running, but this start could not reach it: there is no "
+                           "usable session bus.\n",
+                           stderr);
+                return 0;
+            }
+        }
+        if (!display_opened) {
+            const char* display = g_getenv("DISPLAY");
+            report_failure(std::string("cannot open display: ") + (display ? display : ""));
+            return 1;
+        }
+    }
     const int status = g_application_run(application, argc, argv);
     return remote ? status : the_run->exit_code;
 }

@@ -30,8 +30,10 @@ struct Hooks {
 };
 
 // Runs the application until it is told to exit; the process's exit status. A second start
-// hands its command line to the running copy and returns 0. When the application cannot be
-// built, writes "quilby Sync could not start: {error}" to standard error and returns 1.
+// hands its command line to the running copy and returns 0, with or without a display; with no
+// usable session bus it cannot, says so on standard error and returns 0 all the same. When the
+// application cannot be built, writes "quilby Sync could not start: {error}" to standard error
+// and returns 1.
 int run_application(int argc, char** argv, Hooks hooks);
 
 }  // namespace quilby

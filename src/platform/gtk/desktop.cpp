@@ -17,6 +17,9 @@ struct Desktop::Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::string page_url;
+    gint64 reloaded_at = 0;  // monotonic time of the last load after a lost web process, or 0
+    bool page_lost = false;  // its web process ended and the page was not loaded again
     WebKitUserContentManager* content = nullptr;
     GdkWMFunction functions = GDK_FUNC_ALL;
     bool focus_on_show = true;
@@ -93,6 +96,30 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Desktop::Window*>(data)->listeners.clear();
 }
 
+// A web process that ends again this soon after its page was loaded again is not restarted.
+constexpr gint64 kReloadQuietMicros = 30 * G_USEC_PER_SEC;
+
+void load_page_again(Desktop::Window& window) {
+    window.page_lost = false;
+    window.reloaded_at = g_get_monotonic_time();
+    webkit_web_view_load_uri(window.view, window.page_url.c_str());
+}
+
+// A web process killed for its memory or brought down by an engine fault leaves its windows
+// blank. Each page is loaded again and fetches what is current as it loads. When the process
+// ends again within a short while of that, the page is left blank instead of being restarted
+// without end; the next show of the window tries once more.
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* window = static_cast<Desktop::Window*>(data);
+    window->listeners.clear();
+    if (window->reloaded_at != 0 && g_get_monotonic_time() - window->reloaded_at < kReloadQuietMicros) {
+        window->page_lost = true;
+        return;
+    }
+    load_page_again(*window);
+}
+
 gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Desktop::Window*>(data);
     return window->owner->close_requested(*window) ? TRUE : FALSE;
@@ -119,6 +146,7 @@ constexpr double kMemoryCheckSeconds = 300;
 
 void present(Desktop::Window& window) {
     window.show_pending = false;
+    if (window.page_lost) load_page_again(window);
     if (!window.focus_on_show) {
         gtk_widget_show(window.window);
         return;
@@ -298,6 +326,7 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSetup& s
                            settings_, "user-content-manager", window->content, nullptr));
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed), window.get());
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(web_process_terminated), window.get());
 
     GtkWindow* gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     window->window = GTK_WIDGET(gtk);
@@ -330,7 +359,8 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSetup& s
                      window.get());
     if (options_.application) gtk_application_add_window(options_.application, gtk);
 
-    webkit_web_view_load_uri(window->view, bridge::page_url(setup.page).c_str());
+    window->page_url = bridge::page_url(setup.page);
+    webkit_web_view_load_uri(window->view, window->page_url.c_str());
 
     Window* raw = window.get();
     windows_.emplace(setup.label, std::move(window));
@@ -376,6 +406,7 @@ bool Desktop::window_exists(std::string_view label) {
 std::expected<void, std::string> Desktop::window_show(std::string_view label) {
     return with_window(label, [](Window& w) {
         w.show_pending = false;
+        if (w.page_lost) load_page_again(w);
         gtk_widget_show(w.window);
     });
 }
