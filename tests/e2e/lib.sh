@@ -256,6 +256,14 @@ window_focused() {
 tray_registered() { [ "$(tray_item_count)" -ge 1 ]; }
 tray_item_count() { grep -cv '^ready$' "$E2E_DIR/tray-items" || true; }
 tray_click() { ui tray-click "$E2E_DIR/tray-items" "$1"; }
+# A panel's click on the icon itself, as the item method it calls: Activate for the left button
+# (x and y are where the pointer is; the program does not use them).
+tray_icon_click() {
+  local bus path
+  read -r bus path < <(grep -v '^ready$' "$E2E_DIR/tray-items" | tail -n1)
+  gdbus call --session -d "$bus" -o "$path" -m "org.kde.StatusNotifierItem.$1" -- 10 10 >/dev/null 2>"$E2E_DIR/icon-click.log" ||
+    fail "the tray icon refused $1: $(cat "$E2E_DIR/icon-click.log")"
+}
 
 # The notifications sent so far, one "title|text" line each.
 notifications() {

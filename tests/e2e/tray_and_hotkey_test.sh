@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A linked user whose log-in entry starts the program hidden: the tray menu, the search hotkey,
-# a second start, closing the main window, and "Sync now" from the tray with its notification.
+# A linked user whose log-in entry starts the program hidden: the tray menu, a left click on the
+# tray icon, the search hotkey, a second start, closing the main window, and "Sync now" from the
+# tray with its notification.
 source "$(dirname "$0")/lib.sh"
 
 TOKEN=qbk_e2e_tray_7Hc1x
@@ -20,6 +21,13 @@ expected_menu=$'Open quilby Sync\nSync now\n-\nSearch quilby\nMy market\nDeals\n
 menu=$(ui tray-items "$E2E_DIR/tray-items" | cut -f2)
 [ "$menu" == "$expected_menu" ] || fail "unexpected tray menu:"$'\n'"$menu"
 window_hidden 'quilby Sync' || fail "the main window is shown after a start with --hidden"
+
+note "a left click on the tray icon brings the main window forward"
+tray_icon_click Activate
+wait_until 20 "the main window comes forward" window_shown 'quilby Sync'
+wait_until 10 "the main window has the keyboard focus" window_focused 'quilby Sync'
+xdotool key alt+F4
+wait_until 10 "the main window hides again" window_hidden 'quilby Sync'
 
 note "the search hotkey opens the search box; Enter opens the site's search"
 xdotool key --clearmodifiers ctrl+alt+shift+f

@@ -126,18 +126,31 @@ GVariant* StatusNotifierHost::call(const std::string& bus, const std::string& pa
     return pending.reply;
 }
 
-std::optional<std::string> StatusNotifierHost::item_property(const std::string& name) {
+GVariant* StatusNotifierHost::item_property_value(const std::string& name) {
     GVariant* reply = call(item_bus(), item_path(), "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
-    if (!reply) return std::nullopt;
+    if (!reply) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+bool StatusNotifierHost::item_call(const char* method, GVariant* parameters) {
+    GVariant* reply = call(item_bus(), item_path(), "org.kde.StatusNotifierItem", method, parameters, "()");
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+std::optional<std::string> StatusNotifierHost::item_property(const std::string& name) {
+    GVariant* value = item_property_value(name);
+    if (!value) return std::nullopt;
     std::optional<std::string> out;
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
         out = g_variant_get_string(value, nullptr);
     }
     g_variant_unref(value);
-    g_variant_unref(reply);
     return out;
 }
 

@@ -46,6 +46,11 @@ public:
 
     // A text, or object path, property of the item (org.kde.StatusNotifierItem).
     std::optional<std::string> item_property(const std::string& name);
+    // Any property of the item, as the item answered it (unref it); nullptr when it did not.
+    GVariant* item_property_value(const std::string& name);
+    // Calls a method of the item (Activate, SecondaryActivate, Scroll, ...), as a panel does on
+    // a click; true when the item answered without an error.
+    bool item_call(const char* method, GVariant* parameters);
     // The menu's top-level entries, in order (GetLayout).
     std::vector<MenuItem> menu();
     // Sends the "clicked" event for a menu entry; true when the item took it.

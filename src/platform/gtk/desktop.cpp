@@ -507,7 +507,7 @@ std::optional<std::string> Desktop::pick_folder(const std::string& title) { retu
 std::expected<void, std::string> Desktop::tray_create(TraySetup setup) {
     try {
         return event_loop::call([this, setup = std::move(setup)]() mutable -> std::expected<void, std::string> {
-            auto tray = TrayIcon::create(std::move(setup), icons::png_128);
+            auto tray = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256});
             if (!tray) return std::unexpected(tray.error());
             tray_ = std::move(*tray);
             return {};

@@ -1,47 +1,109 @@
 #include "platform/gtk/tray.h"
 
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/dbusmenu-glib.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+
+#include "sync/settings.h"
 
 namespace quilby {
 namespace {
 
-constexpr const char* kIndicatorId = "app.quilby.sync";
-constexpr const char* kIconName = "app.quilby.sync";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Watchers that are given a bus name look for the item at this path.
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
 
-// The indicator names its picture by icon name and theme folder, so the embedded PNG goes
-// into a folder of ours first. Empty when it cannot be written: the icon then has no picture.
-std::string write_icon_folder(std::span<const unsigned char> png) {
-    if (png.empty()) return {};
-    const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / kIndicatorId;
-    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
-    const auto file = folder / (std::string(kIconName) + ".png");
-    if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
-                             static_cast<gssize>(png.size()), nullptr)) {
-        return {};
+constexpr const char* kItemXml = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+        if (GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader)) pixbuf = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
     }
-    return folder.string();
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// The pictures as the item protocol wants them: each one ARGB32, in network byte order.
+GVariant* icon_pixmaps(const std::vector<GdkPixbuf*>& pictures) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+    for (GdkPixbuf* picture : pictures) {
+        const int width = gdk_pixbuf_get_width(picture);
+        const int height = gdk_pixbuf_get_height(picture);
+        const int stride = gdk_pixbuf_get_rowstride(picture);
+        const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+        std::vector<guchar> argb(static_cast<std::size_t>(width) * height * 4);
+        std::size_t out = 0;
+        for (int y = 0; y < height; ++y) {
+            const guchar* rgba = pixels + static_cast<std::size_t>(y) * stride;
+            for (int x = 0; x < width; ++x, rgba += 4) {
+                argb[out++] = rgba[3];
+                argb[out++] = rgba[0];
+                argb[out++] = rgba[1];
+                argb[out++] = rgba[2];
+            }
+        }
+        g_variant_builder_add(&list, "(ii@ay)", width, height,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    }
+    return g_variant_ref_sink(g_variant_builder_end(&list));
 }
 
 }  // namespace
 
 struct TrayIcon::Impl {
     TraySetup setup;
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
-    bool left_click = false;
+    std::vector<GdkPixbuf*> pictures;  // smallest first
+    GVariant* pixmaps = nullptr;
 
-    ~Impl() {
-        // Destroying the menu drops the item handlers, which point into this object.
-        if (menu) gtk_widget_destroy(menu);
-        if (indicator) {
-            g_signal_handlers_disconnect_by_data(indicator, this);
-            g_object_unref(indicator);
-        }
-    }
+    GDBusConnection* bus = nullptr;
+    std::string bus_name;
+    unsigned object_id = 0;
+    unsigned name_id = 0;
+    unsigned watch_id = 0;
+    bool name_owned = false;
+    bool watcher_present = false;
+    GCancellable* cancellable = g_cancellable_new();
+    DbusmenuServer* menu_server = nullptr;
+    DbusmenuMenuitem* menu_root = nullptr;
+
+    // The stand-in while no watcher takes the item; made the first time it is needed.
+    GtkStatusIcon* status_icon = nullptr;
+    GtkWidget* menu = nullptr;
+
+    ~Impl();
+    void register_with_watcher();
+    void show_status_icon(bool shown);
 };
 
 namespace {
@@ -51,71 +113,238 @@ struct ItemClick {
     std::string id;
 };
 
-void build_menu(TrayIcon::Impl& tray) {
-    tray.menu = gtk_menu_new();
-    for (const auto& item : tray.setup.menu) {
-        GtkWidget* widget = nullptr;
-        if (item.separator) {
-            widget = gtk_separator_menu_item_new();
+void chosen(TrayIcon::Impl& tray, const std::string& id) {
+    if (tray.setup.on_menu) tray.setup.on_menu(id);
+}
+
+void on_menu_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
+    auto* click = static_cast<ItemClick*>(data);
+    chosen(*click->tray, click->id);
+}
+
+void build_dbus_menu(TrayIcon::Impl& tray) {
+    tray.menu_root = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(tray.menu_root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                   DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+    for (const auto& entry : tray.setup.menu) {
+        DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+        if (entry.separator) {
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
         } else {
-            widget = gtk_menu_item_new_with_label(item.label.c_str());
-            g_signal_connect_data(
-                widget, "activate",
-                G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                    auto* click = static_cast<ItemClick*>(data);
-                    if (click->tray->setup.on_menu) click->tray->setup.on_menu(click->id);
-                }),
-                new ItemClick{&tray, item.id},
-                [](gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); },
-                GConnectFlags{});
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label.c_str());
+            g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item_activated),
+                                  new ItemClick{&tray, entry.id},
+                                  [](gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); },
+                                  GConnectFlags{});
         }
-        gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), widget);
+        dbusmenu_menuitem_child_append(tray.menu_root, item);
+        g_object_unref(item);
     }
-    gtk_widget_show_all(tray.menu);
+    tray.menu_server = dbusmenu_server_new(kMenuPath);
+    dbusmenu_server_set_root(tray.menu_server, tray.menu_root);
+}
+
+GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
+                        gpointer data) {
+    auto* tray = static_cast<TrayIcon::Impl*>(data);
+    const std::string property = name;
+    const char* title = tray->setup.tooltip.c_str();
+    if (property == "Category") return g_variant_new_string("ApplicationStatus");
+    if (property == "Id") return g_variant_new_string(std::string(kAppId).c_str());
+    if (property == "Title") return g_variant_new_string(title);
+    if (property == "Status") return g_variant_new_string("Active");
+    if (property == "WindowId") return g_variant_new_int32(0);
+    if (property == "IconName") return g_variant_new_string("");
+    if (property == "IconPixmap") return g_variant_ref(tray->pixmaps);
+    if (property == "ToolTip") {
+        return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title, "");
+    }
+    // Panels call Activate on a left click only when the item is not just a menu.
+    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (property == "Menu") return g_variant_new_object_path(kMenuPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property \"%s\"", name);
+    return nullptr;
+}
+
+void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer data) {
+    auto* tray = static_cast<TrayIcon::Impl*>(data);
+    // Activate is the panel's left click. A middle click (SecondaryActivate) and the wheel are
+    // not acted on, and panels open the exported menu themselves (ContextMenu).
+    if (g_strcmp0(method, "Activate") == 0 && tray->setup.on_left_click) tray->setup.on_left_click();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 }  // namespace
+
+void TrayIcon::Impl::register_with_watcher() {
+    if (!name_owned || !watcher_present) return;
+    g_dbus_connection_call(
+        bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) g_variant_unref(reply);
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error) g_error_free(error);
+            if (cancelled) return;  // the tray is gone
+            // A watcher that refuses the item, or is gone by now, shows nothing of it.
+            auto* tray = static_cast<Impl*>(data);
+            tray->show_status_icon(!reply || !tray->watcher_present);
+        },
+        this);
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void TrayIcon::Impl::show_status_icon(bool shown) {
+    if (!status_icon) {
+        if (!shown) return;
+        menu = gtk_menu_new();
+        for (const auto& entry : setup.menu) {
+            GtkWidget* widget = nullptr;
+            if (entry.separator) {
+                widget = gtk_separator_menu_item_new();
+            } else {
+                widget = gtk_menu_item_new_with_label(entry.label.c_str());
+                g_signal_connect_data(
+                    widget, "activate",
+                    G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                        auto* click = static_cast<ItemClick*>(data);
+                        chosen(*click->tray, click->id);
+                    }),
+                    new ItemClick{this, entry.id}, [](gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); },
+                    GConnectFlags{});
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        }
+        gtk_widget_show_all(menu);
+
+        // Trays draw the icon at 16 to 32 pixels: the smallest picture that covers that.
+        auto picture = std::find_if(pictures.begin(), pictures.end(),
+                                    [](GdkPixbuf* p) { return gdk_pixbuf_get_width(p) >= 32; });
+        if (picture == pictures.end() && !pictures.empty()) picture = pictures.end() - 1;
+        // No gtk_status_icon_set_name: it builds the tray window anew, which upsets GDK.
+        status_icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "title", setup.tooltip.c_str(), "tooltip-text",
+                                                   setup.tooltip.c_str(), "pixbuf",
+                                                   picture == pictures.end() ? nullptr : *picture, nullptr));
+        // The left click counts when the button is released.
+        g_signal_connect(status_icon, "button-release-event",
+                         G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+                             auto* tray = static_cast<Impl*>(data);
+                             if (event->button == GDK_BUTTON_PRIMARY && tray->setup.on_left_click) {
+                                 tray->setup.on_left_click();
+                             }
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(status_icon, "popup-menu",
+                         G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+                             auto* tray = static_cast<Impl*>(data);
+                             gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                                            button, time);
+                         }),
+                         this);
+    }
+    if (!shown) gtk_menu_popdown(GTK_MENU(menu));
+    gtk_status_icon_set_visible(status_icon, shown);
+}
+
+TrayIcon::Impl::~Impl() {
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+    if (watch_id) g_bus_unwatch_name(watch_id);
+    if (name_id) g_bus_unown_name(name_id);
+    if (object_id) g_dbus_connection_unregister_object(bus, object_id);
+    if (menu_root) {
+        // A click the server has queued must not reach this object any more.
+        for (GList* item = dbusmenu_menuitem_get_children(menu_root); item; item = item->next) {
+            g_signal_handlers_disconnect_matched(item->data, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                 reinterpret_cast<gpointer>(on_menu_item_activated), nullptr);
+        }
+    }
+    if (menu_server) g_object_unref(menu_server);
+    if (menu_root) g_object_unref(menu_root);
+    if (status_icon) {
+        g_signal_handlers_disconnect_by_data(status_icon, this);
+        gtk_status_icon_set_visible(status_icon, FALSE);
+        g_object_unref(status_icon);
+    }
+    // Destroying the menu drops the item handlers, which point into this object.
+    if (menu) gtk_widget_destroy(menu);
+    if (pixmaps) g_variant_unref(pixmaps);
+    for (GdkPixbuf* picture : pictures) g_object_unref(picture);
+    if (bus) g_object_unref(bus);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TrayIcon::~TrayIcon() = default;
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
-    TraySetup setup, std::span<const unsigned char> icon_png) {
+    TraySetup setup, std::vector<std::span<const unsigned char>> icon_pngs) {
     auto impl = std::make_unique<Impl>();
     impl->setup = std::move(setup);
-
-    const std::string icon_folder = write_icon_folder(icon_png);
-    // Without a tray host the indicator falls back to a status icon and walks the icon theme's
-    // search path looking for its own folder, reading past the list when the folder is not on it.
-    if (!icon_folder.empty()) {
-        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder.c_str());
+    for (auto png : icon_pngs) {
+        if (GdkPixbuf* picture = pixbuf_from_png(png)) impl->pictures.push_back(picture);
     }
-    const char* icon_name = icon_folder.empty() ? "" : kIconName;
-    impl->indicator = icon_folder.empty()
-        ? app_indicator_new(kIndicatorId, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-        : app_indicator_new_with_path(kIndicatorId, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                      icon_folder.c_str());
-    if (!impl->indicator) return std::unexpected(std::string("the tray icon could not be made"));
+    std::sort(impl->pictures.begin(), impl->pictures.end(),
+              [](GdkPixbuf* a, GdkPixbuf* b) { return gdk_pixbuf_get_width(a) < gdk_pixbuf_get_width(b); });
+    impl->pixmaps = icon_pixmaps(impl->pictures);
 
-    build_menu(*impl);
-    app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    // StatusNotifier hosts show the title as the icon's tooltip.
-    app_indicator_set_title(impl->indicator, impl->setup.tooltip.c_str());
-    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
-
-    // Most indicator versions have no left-click signal: their hosts open the menu instead.
-    if (g_signal_lookup("activate", G_OBJECT_TYPE(impl->indicator)) != 0) {
-        impl->left_click = true;
-        // Swapped, so the handler finds its data first whatever arguments the signal carries.
-        g_signal_connect_swapped(impl->indicator, "activate", G_CALLBACK(+[](gpointer data) {
-                                     auto* tray = static_cast<Impl*>(data);
-                                     if (tray->setup.on_left_click) tray->setup.on_left_click();
-                                 }),
-                                 impl.get());
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!impl->bus) {
+        // No session bus, so no watcher either: an X11 tray is all there can be.
+        impl->show_status_icon(true);
+        return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
     }
+
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {item_method, item_property, nullptr, {}};
+    GError* error = nullptr;
+    impl->object_id =
+        g_dbus_connection_register_object(impl->bus, kItemPath, node->interfaces[0], &vtable, impl.get(), nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (!impl->object_id) {
+        std::string text = std::string("the tray icon could not be made: ") + error->message;
+        g_error_free(error);
+        return std::unexpected(std::move(text));
+    }
+    build_dbus_menu(*impl);
+
+    // The name a watcher is given; it watches the name to drop the item when the program ends.
+    impl->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+    impl->name_id = g_bus_own_name_on_connection(
+        impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto* tray = static_cast<Impl*>(data);
+            tray->name_owned = true;
+            tray->register_with_watcher();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto* tray = static_cast<Impl*>(data);
+            tray->name_owned = false;
+            tray->show_status_icon(true);
+        },
+        impl.get(), nullptr);
+    // A panel started later (or started again) brings a watcher of its own: register with
+    // each one that appears, and stand in for the item while there is none.
+    impl->watch_id = g_bus_watch_name_on_connection(
+        impl->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            auto* tray = static_cast<Impl*>(data);
+            tray->watcher_present = true;
+            tray->register_with_watcher();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto* tray = static_cast<Impl*>(data);
+            tray->watcher_present = false;
+            tray->show_status_icon(true);
+        },
+        impl.get(), nullptr);
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
-
-bool TrayIcon::left_click_supported() const { return impl_->left_click; }
 
 }  // namespace quilby

@@ -1,10 +1,13 @@
-// The tray icon and its menu: an ayatana-appindicator (StatusNotifierItem) icon with a GtkMenu.
+// The tray icon and its menu: a StatusNotifierItem of our own on the session bus, whose menu
+// libdbusmenu serves; while no StatusNotifierWatcher takes the item, a GtkStatusIcon (XEmbed)
+// with the same menu stands in for it.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/app_handle.h"
 
@@ -12,16 +15,14 @@ namespace quilby {
 
 class TrayIcon {
 public:
-    // Builds the icon and its menu; call on the event loop after gtk_init. icon_png is the
-    // picture (PNG bytes); when empty, the icon is built without one.
+    // Builds the icon and its menu; call on the event loop after gtk_init. icon_pngs are the
+    // picture in several sizes (PNG bytes); without any, the icon is built without one.
+    // One per process: the item has a fixed object path on the session bus.
     static std::expected<std::unique_ptr<TrayIcon>, std::string> create(
-        TraySetup setup, std::span<const unsigned char> icon_png);
+        TraySetup setup, std::vector<std::span<const unsigned char>> icon_pngs);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
-
-    // Whether the indicator library reports left clicks on the icon at all.
-    bool left_click_supported() const;
 
     struct Impl;
 

@@ -7,6 +7,8 @@
 //   gdbus call --session -d "$bus" -o "$path" -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu
 //   gdbus call --session -d "$bus" -o "$menu" -m com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'
 //   gdbus call --session -d "$bus" -o "$menu" -m com.canonical.dbusmenu.Event <id> clicked '<"">' 0
+// and clicks the icon itself with the left button as a panel does:
+//   gdbus call --session -d "$bus" -o "$path" -m org.kde.StatusNotifierItem.Activate -- 10 10
 #include <glib.h>
 
 #include <cstdio>

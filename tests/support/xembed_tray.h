@@ -1,0 +1,46 @@
+// A stand-in for an X11 system tray (the freedesktop system-tray protocol over XEmbed), as a
+// panel without a StatusNotifierWatcher has: owns the screen's tray selection, docks the icons
+// that ask for it in a window of its own at the screen's bottom-right corner, and maps or unmaps
+// each one as its XEmbed info asks.
+//
+// It has an X connection of its own, served from the default GLib main context: tests pump
+// that context while they wait. One per display at a time (the selection is the screen's).
+#pragma once
+
+#include <utility>
+#include <vector>
+
+typedef struct _XDisplay Display;
+typedef union _XEvent XEvent;
+
+namespace quilby::test {
+
+class XEmbedTray {
+public:
+    XEmbedTray();  // connects to $DISPLAY
+    ~XEmbedTray();
+    XEmbedTray(const XEmbedTray&) = delete;
+    XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+    // True when the tray selection is ours.
+    bool ready() const { return ready_; }
+    // The docked icons' windows, in the order they docked.
+    const std::vector<unsigned long>& icons() const { return icons_; }
+    // Whether a docked icon is on the screen.
+    bool shown(unsigned long icon);
+    // The middle of a docked icon, in screen coordinates.
+    std::pair<int, int> middle(unsigned long icon);
+
+private:
+    void serve();
+    void handle(const XEvent& event);
+    void follow_info(unsigned long icon);
+
+    Display* display_ = nullptr;
+    unsigned long window_ = 0;
+    unsigned source_ = 0;
+    bool ready_ = false;
+    std::vector<unsigned long> icons_;
+};
+
+}  // namespace quilby::test
