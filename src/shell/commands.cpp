@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
+#include "platform/app_windows.h"
 #include "shell/search.h"
 #include "shell/task_pool.h"
-#include "shell/windows.h"
 #include "site/client.h"
 #include "site/key_store.h"
 #include "site/linking.h"
@@ -139,7 +139,7 @@ Answer set_hotkey(AppHandle& app, const Shared& shared, const Args& args) {
         auto state = shared.app_state->lock();
         state->settings.hotkey = *on;
         save_settings(*state);
-        in_force = effective_hotkey(state->settings);
+        in_force = effective_hotkey(state->settings.hotkey_keys);
     }
     const bool registered = app.hotkey_is_registered(in_force);
     if (*on && !registered) {
@@ -162,7 +162,7 @@ Answer set_search_keys(AppHandle& app, const Shared& shared, const Args& args) {
     bool on;
     {
         auto state = shared.app_state->lock();
-        in_force = effective_hotkey(state->settings);
+        in_force = effective_hotkey(state->settings.hotkey_keys);
         on = hotkey_on(state->settings);
     }
     if (on && *wanted != in_force) {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "hotkey/hotkey_rules.h"
 #include "shell/commands.h"
-#include "shell/hotkey_rules.h"
 #include "shell/task_pool.h"
 #include "site/key_store.h"
 #include "support/fake_app.h"
@@ -122,8 +122,8 @@ TEST_F(Commands, SetScheduleAcceptsOnlyTheFiveValues) {
 }
 
 TEST_F(Commands, SearchKeysRegisterNewBeforeReleasingOld) {
-    const std::string old_keys = test::FakeApp::shortcut_text(effective_hotkey(Config{}));
-    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    const std::string old_keys = test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys));
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{}.hotkey_keys)));
     json s = status("set_search_keys", R"({"keys":"Ctrl+Alt+Shift+KeyG"})");
     EXPECT_EQ(s["hotkey_keys"], "Control+Alt+Shift+KeyG");
     EXPECT_EQ(s["hotkey_taken"], false);
@@ -149,13 +149,13 @@ TEST_F(Commands, SearchKeysRefusalsStoreNothing) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key.");
 
-    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{}.hotkey_keys)));
     app.taken_by_others.insert(test::FakeApp::shortcut_text(*parse_shortcut("Control+Shift+KeyX")));
     std::tie(ok, text) = call("set_search_keys", R"({"keys":"Ctrl+Shift+KeyX"})");
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "Another program is already using that combination. Choose another.");
     EXPECT_FALSE(settings().hotkey_keys.has_value());
-    EXPECT_TRUE(app.hotkey_is_registered(effective_hotkey(Config{})));  // old one kept
+    EXPECT_TRUE(app.hotkey_is_registered(effective_hotkey(Config{}.hotkey_keys)));  // old one kept
     EXPECT_FALSE(settings_written());
 }
 
@@ -178,7 +178,7 @@ TEST_F(Commands, SearchKeysWithHotkeyOffThenSwitchedOn) {
 }
 
 TEST_F(Commands, SetHotkeyWhileTakenReportsTaken) {
-    app.taken_by_others.insert(test::FakeApp::shortcut_text(effective_hotkey(Config{})));
+    app.taken_by_others.insert(test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys)));
     json s = status("set_hotkey", R"({"on":true})");
     EXPECT_EQ(s["hotkey"], true);
     EXPECT_EQ(s["hotkey_taken"], true);

@@ -2,13 +2,37 @@
 
 #include <keybinder.h>
 
+#include <charconv>
 #include <map>
 #include <mutex>
 
 #include "platform/gtk/event_loop.h"
-#include "shell/hotkey_rules.h"
 
 namespace quilby {
+
+std::string keybinder_accelerator(const Shortcut& shortcut) {
+    const std::string_view code = shortcut.code;
+    std::string key;
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
+        // lower-case keysym: the grab is on the key itself, Shift comes from the modifiers
+        key = static_cast<char>(code[3] - 'A' + 'a');
+    } else if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
+        key = code[5];
+    } else if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' && code[1] != '0') {
+        unsigned number = 0;
+        const auto [end, error] = std::from_chars(code.data() + 1, code.data() + code.size(), number);
+        if (error != std::errc() || end != code.data() + code.size() || number < 1 || number > 24) return {};
+        key = code;
+    } else {
+        return {};
+    }
+    std::string out;
+    if (shortcut.modifiers & Shortcut::Control) out += "<Control>";
+    if (shortcut.modifiers & Shortcut::Alt) out += "<Alt>";
+    if (shortcut.modifiers & Shortcut::Shift) out += "<Shift>";
+    if (shortcut.modifiers & Shortcut::Super) out += "<Super>";
+    return out + key;
+}
 
 struct HotkeyService::Impl {
     Handler handler;

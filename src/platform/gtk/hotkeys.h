@@ -10,6 +10,10 @@
 
 namespace quilby {
 
+// The accelerator text of gtk_accelerator_parse and keybinder, e.g. "<Control><Alt><Shift>f".
+// Empty for a key code outside KeyA-KeyZ, Digit0-Digit9 and F1-F24.
+std::string keybinder_accelerator(const Shortcut& shortcut);
+
 class HotkeyService {
 public:
     // Called on the event loop for each key-down of a registered shortcut (pressed is always
