@@ -73,8 +73,9 @@ public:
     virtual std::expected<void, std::string> autostart_enable() = 0;
     virtual std::expected<void, std::string> autostart_disable() = 0;
 
-    // Global hotkeys; register fails when another program holds the combination.
-    virtual std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) = 0;
+    // Global hotkeys; a refused registration tells whether this computer cannot deliver the
+    // combination or another program holds it.
+    virtual std::expected<void, HotkeyRefusal> hotkey_register(const Shortcut& shortcut) = 0;
     virtual std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) = 0;
     virtual bool hotkey_is_registered(const Shortcut& shortcut) = 0;
 

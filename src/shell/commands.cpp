@@ -167,7 +167,10 @@ Answer set_search_keys(AppHandle& app, const Shared& shared, const Args& args) {
     }
     if (on && *wanted != in_force) {
         // Hold the new keys before the old ones are given up.
-        if (!app.hotkey_register(*wanted)) return std::unexpected(std::string(kComboTaken));
+        if (auto held = app.hotkey_register(*wanted); !held) {
+            return std::unexpected(
+                std::string(held.error() == HotkeyRefusal::Unusable ? kComboUnusable : kComboTaken));
+        }
         if (app.hotkey_is_registered(in_force)) (void)app.hotkey_unregister(in_force);
     }
     {

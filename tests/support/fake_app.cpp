@@ -78,16 +78,21 @@ std::expected<void, std::string> FakeApp::autostart_disable() {
     return {};
 }
 
-std::expected<void, std::string> FakeApp::hotkey_register(const Shortcut& shortcut) {
+std::expected<void, HotkeyRefusal> FakeApp::hotkey_register(const Shortcut& shortcut) {
     const std::string text = shortcut_text(shortcut);
-    bool ok;
+    std::optional<HotkeyRefusal> refusal;
     {
         std::lock_guard lock(mutex_);
-        ok = !taken_by_others.contains(text) && !registered_.contains(text);
-        if (ok) registered_.insert(text);
+        if (unusable_here.contains(text)) {
+            refusal = HotkeyRefusal::Unusable;
+        } else if (taken_by_others.contains(text) || registered_.contains(text)) {
+            refusal = HotkeyRefusal::Taken;
+        } else {
+            registered_.insert(text);
+        }
     }
-    record({"register", text, ok ? "ok" : "failed"});
-    if (!ok) return std::unexpected(std::string("the combination is held by another program"));
+    record({"register", text, refusal ? "failed" : "ok"});
+    if (refusal) return std::unexpected(*refusal);
     return {};
 }
 

@@ -37,7 +37,7 @@ public:
     std::expected<bool, std::string> autostart_is_enabled() override;
     std::expected<void, std::string> autostart_enable() override;
     std::expected<void, std::string> autostart_disable() override;
-    std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) override;
+    std::expected<void, HotkeyRefusal> hotkey_register(const Shortcut& shortcut) override;
     std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
     bool hotkey_is_registered(const Shortcut& shortcut) override;
     std::optional<std::string> pick_folder(const std::string& title) override;
@@ -49,6 +49,7 @@ public:
     std::set<std::string> windows{"main"};             // labels that exist
     std::optional<bool> autostart = false;              // nullopt: the question fails
     std::set<std::string> taken_by_others;             // shortcut texts another program holds ("mods:code")
+    std::set<std::string> unusable_here;               // shortcut texts this computer cannot deliver
     bool open_url_fails = false;
     std::optional<std::string> picked_folder;           // answer of pick_folder
     std::optional<WindowSetup> last_created;

@@ -145,15 +145,22 @@ TEST_F(Commands, SearchKeysRegisterNewBeforeReleasingOld) {
 }
 
 TEST_F(Commands, SearchKeysRefusalsStoreNothing) {
-    auto [ok, text] = call("set_search_keys", R"({"keys":"Ctrl+Alt+KeyF"})");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(text, "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key.");
-
     ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{}.hotkey_keys)));
+    app.unusable_here.insert(test::FakeApp::shortcut_text(*parse_shortcut("Control+Alt+F5")));
     app.taken_by_others.insert(test::FakeApp::shortcut_text(*parse_shortcut("Control+Shift+KeyX")));
-    std::tie(ok, text) = call("set_search_keys", R"({"keys":"Ctrl+Shift+KeyX"})");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(text, "Another program is already using that combination. Choose another.");
+    struct Case {
+        std::string keys, text;
+    };
+    const Case cases[] = {
+        {"Ctrl+Alt+KeyF", "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key."},
+        {"Ctrl+Alt+F5", "That combination is not one this computer can use."},
+        {"Ctrl+Shift+KeyX", "Another program is already using that combination. Choose another."},
+    };
+    for (const Case& c : cases) {
+        auto [ok, text] = call("set_search_keys", json{{"keys", c.keys}}.dump());
+        EXPECT_FALSE(ok) << c.keys;
+        EXPECT_EQ(text, c.text);
+    }
     EXPECT_FALSE(settings().hotkey_keys.has_value());
     EXPECT_TRUE(app.hotkey_is_registered(effective_hotkey(Config{}.hotkey_keys)));  // old one kept
     EXPECT_FALSE(settings_written());

@@ -461,7 +461,7 @@ std::expected<void, std::string> Desktop::autostart_disable() {
     return autostart_->disable();
 }
 
-std::expected<void, std::string> Desktop::hotkey_register(const Shortcut& shortcut) {
+std::expected<void, HotkeyRefusal> Desktop::hotkey_register(const Shortcut& shortcut) {
     return hotkeys_->register_shortcut(shortcut);
 }
 

@@ -62,7 +62,7 @@ public:
     std::expected<bool, std::string> autostart_is_enabled() override;
     std::expected<void, std::string> autostart_enable() override;
     std::expected<void, std::string> autostart_disable() override;
-    std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) override;
+    std::expected<void, HotkeyRefusal> hotkey_register(const Shortcut& shortcut) override;
     std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
     bool hotkey_is_registered(const Shortcut& shortcut) override;
     std::optional<std::string> pick_folder(const std::string& title) override;
