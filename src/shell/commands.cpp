@@ -35,12 +35,17 @@ constexpr std::string_view kAddonInstalled =
     "Addon installed. If the game is open, type /reload to load it.";
 
 // The arguments of one call, read the way the framework reads them: a key given twice keeps
-// its later value; anything but an object has no keys.
+// its later value; anything but an object has no keys; a text the JSON reader refuses fails
+// every key with the reader's reason.
 class Args {
 public:
     Args(const Invocation& call) : command_(call.command) {
         auto parsed = json::parse(call.args_json);
-        if (parsed && parsed->kind == json::Value::Kind::Object) value_ = std::move(*parsed);
+        if (!parsed) {
+            unreadable_ = std::move(parsed.error());
+        } else if (parsed->kind == json::Value::Kind::Object) {
+            value_ = std::move(*parsed);
+        }
     }
 
     std::expected<bool, std::string> boolean(std::string_view key) const {
@@ -53,6 +58,7 @@ public:
 private:
     template <class F>
     auto get(std::string_view key, F reader) const -> decltype(reader(std::declval<json::Value>())) {
+        if (unreadable_) return std::unexpected(bad(key, *unreadable_));
         const json::Value* found = nullptr;
         if (value_.object) {
             for (const auto& [k, v] : *value_.object) {
@@ -73,6 +79,7 @@ private:
 
     std::string command_;
     json::Value value_;
+    std::optional<std::string> unreadable_;  // the JSON reader's reason
 };
 
 bool hotkey_on(const Config& c) { return c.hotkey.value_or(true); }

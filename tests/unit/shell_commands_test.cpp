@@ -81,6 +81,13 @@ TEST_F(Commands, BadArgumentsAreRejectedWithTheFrameworkTexts) {
          "invalid args `schedule` for command `set_schedule`: invalid type: integer `5`, expected a string"},
         {"search_site", R"({"query":"x"})",
          "invalid args `text` for command `search_site`: command search_site missing required key text"},
+        // Arguments the JSON reader refuses: its own reason, not a missing key.
+        {"search_site", R"({"text":"a\ud800b"})",
+         "invalid args `text` for command `search_site`: parse error at line 1, column 17: syntax error while "
+         "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+         "'\"a\\ud800b'"},
+        {"set_hotkey", R"({"on":true,"deep":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         "invalid args `on` for command `set_hotkey`: recursion limit exceeded"},
     };
     for (const Case& c : cases) {
         auto [ok, text] = call(c.name, c.args);
