@@ -215,8 +215,9 @@ Answer hide_search(AppHandle& app) {
 }
 
 // --- slow commands: bodies of their tasks ---
-Answer choose_folder(AppHandle& app, const Shared& shared) {
-    const std::optional<std::string> picked = app.pick_folder(std::string(kPickTitle));
+// choose_folder's task, once its dialog has closed.
+Answer store_picked_folder(AppHandle& app, const Shared& shared,
+                           const std::optional<std::string>& picked) {
     if (picked) {
         const std::vector<wow::GameFolder> found = wow::game_folders_in(*picked);
         auto state = shared.app_state->lock();
@@ -289,6 +290,11 @@ void answer(const std::shared_ptr<Reply>& reply, Answer result) {
     }
 }
 
+void spawn_answering_task(const std::shared_ptr<Reply>& reply, std::function<Answer()> body) {
+    spawn_task([reply, body = std::move(body)] { answer(reply, body()); },
+               [reply](std::string text) { reply->reject(std::move(text)); });
+}
+
 }  // namespace
 
 std::string command_not_found_text(const std::string& name) {
@@ -299,21 +305,30 @@ bool dispatch_command(AppHandle& app, const Shared& shared, const Invocation& ca
                       const std::shared_ptr<Reply>& reply) {
     const std::string& name = call.command;
     const Args args(call);
+    AppHandle* handle = &app;
 
-    // Slow commands: a task of their own, answered from there.
+    // The dialog waits for the user on the event loop, holding no worker of the pool, so open
+    // dialogs never keep the other slow commands waiting; the pick is stored by a task.
+    if (name == "choose_folder") {
+        app.pick_folder(std::string(kPickTitle),
+                        [handle, shared, reply](std::optional<std::string> picked) {
+                            spawn_answering_task(reply, [handle, shared, picked = std::move(picked)] {
+                                return store_picked_folder(*handle, shared, picked);
+                            });
+                        });
+        return true;
+    }
+
+    // The other slow commands: a task on the pool, answered from there.
     using Slow = Answer (*)(AppHandle&, const Shared&);
     Slow slow = nullptr;
-    if (name == "choose_folder") slow = choose_folder;
     if (name == "find_game") slow = find_game;
     if (name == "install_addon") slow = install_addon;
     if (name == "sync_now") slow = sync_now;
     if (slow || name == "latest_addon") {
-        AppHandle* handle = &app;
-        spawn_task(
-            [handle, shared, reply, slow] {
-                answer(reply, slow ? slow(*handle, shared) : latest_addon());
-            },
-            [reply](std::string text) { reply->reject(std::move(text)); });
+        spawn_answering_task(reply, [handle, shared, slow] {
+            return slow ? slow(*handle, shared) : latest_addon();
+        });
         return true;
     }
 

@@ -113,10 +113,29 @@ bool FakeApp::hotkey_is_registered(const Shortcut& shortcut) {
     return registered_.contains(shortcut_text(shortcut));
 }
 
-std::optional<std::string> FakeApp::pick_folder(const std::string& title) {
+void FakeApp::pick_folder(const std::string& title, FolderChosen chosen) {
     record({"pick_folder", title, ""});
-    std::lock_guard lock(mutex_);
-    return picked_folder;
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lock(mutex_);
+        if (hold_picks) {
+            open_picks_.push_back(std::move(chosen));
+            return;
+        }
+        folder = picked_folder;
+    }
+    chosen(std::move(folder));
+}
+
+void FakeApp::answer_picks() {
+    std::vector<FolderChosen> closing;
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(open_picks_);
+        folder = picked_folder;
+    }
+    for (FolderChosen& chosen : closing) chosen(folder);
 }
 
 std::expected<void, std::string> FakeApp::tray_create(TraySetup setup) {

@@ -3,8 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "hotkey/hotkey_rules.h"
 #include "shell/commands.h"
@@ -304,6 +309,27 @@ TEST_F(Commands, ChooseFolder) {
     EXPECT_EQ(s["flavour"], "_forever_");
 }
 
+TEST_F(Commands, OpenFolderDialogsKeepNoWorkerFromTheOtherSlowCommands) {
+    app.hold_picks = true;
+    std::vector<std::shared_ptr<test::RecordingReply>> picks;
+    for (std::size_t i = 0; i <= kTaskWorkers; ++i) {
+        picks.push_back(std::make_shared<test::RecordingReply>());
+        ASSERT_TRUE(dispatch_command(app, shared, Invocation{"choose_folder", "{}", "main"}, picks.back()));
+    }
+    EXPECT_EQ(app.calls_of("pick_folder").size(), kTaskWorkers + 1) << "each call opens its own dialog";
+    // Answered while every dialog is still open.
+    EXPECT_EQ(call("latest_addon"), std::make_pair(true, std::string("null")));
+    for (const auto& pick : picks) EXPECT_EQ(pick->answers(), 0);
+
+    app.answer_picks();  // all cancelled
+    for (const auto& pick : picks) {
+        const auto answered = pick->wait();
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_TRUE(answered->first) << answered->second;
+    }
+    EXPECT_FALSE(settings_written());
+}
+
 TEST_F(Commands, FindGameWithoutTheGameKeepsTheFolder) {
     test::TempDir prefix;
     setenv("WINEPREFIX", prefix.path().c_str(), 1);
@@ -401,6 +427,44 @@ TEST_F(Commands, SyncNowUploadsAndAnswersTheOutcome) {
     EXPECT_EQ(site.requests()[0].body, "QuilbyLedgerDB = {}");
     EXPECT_EQ(app.status_events().size(), 1u);  // from the upload routine
     EXPECT_TRUE(app.calls_of("notify").empty());  // sync_now does not notify
+}
+
+TEST(TaskPool, ManyTasksShareTheFixedWorkersAndAllComplete) {
+    constexpr std::size_t kTasks = 100;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gate_open = false;
+    std::size_t running = 0;
+    std::size_t peak = 0;
+    std::size_t done = 0;
+    std::set<std::thread::id> threads;
+    const auto task = [&] {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        peak = std::max(peak, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return gate_open; });
+        --running;
+        ++done;
+        changed.notify_all();
+    };
+    // Every task is queued while the first ones are held: the caller never waits for a worker.
+    auto queued = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < kTasks; ++i) spawn_task(task, [](std::string text) { ADD_FAILURE() << text; });
+    });
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running >= kTaskWorkers; }));
+        // Give any task beyond the pool's size the chance to show up.
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return running > kTaskWorkers; }));
+        gate_open = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
+    }
+    queued.wait();
+    EXPECT_EQ(peak, kTaskWorkers);
+    EXPECT_LE(threads.size(), kTaskWorkers);
 }
 
 TEST(TaskPool, FailedJobsGiveThePoolTexts) {
