@@ -1,7 +1,6 @@
 // What the program's own code needs of the desktop platform. The GTK implementation lives in
 // platform/gtk; tests use a recording fake. Every method may be called from any thread:
-// window and page work is queued onto the event loop and never makes the caller wait, except
-// pick_folder, which blocks its (non-event-loop) caller until the dialog closes.
+// window and page work is queued onto the event loop and never makes the caller wait.
 #pragma once
 
 #include <expected>
@@ -73,13 +72,16 @@ public:
     virtual std::expected<void, std::string> autostart_enable() = 0;
     virtual std::expected<void, std::string> autostart_disable() = 0;
 
-    // Global hotkeys; register fails when another program holds the combination.
-    virtual std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) = 0;
+    // Global hotkeys; a refused registration tells whether this computer cannot deliver the
+    // combination or another program holds it.
+    virtual std::expected<void, HotkeyRefusal> hotkey_register(const Shortcut& shortcut) = 0;
     virtual std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) = 0;
     virtual bool hotkey_is_registered(const Shortcut& shortcut) = 0;
 
-    // Folder-picker dialog; nullopt when the user cancels.
-    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+    // Folder-picker dialog. Returns at once; chosen runs on the event loop when the dialog
+    // closes, with nullopt when the user cancelled.
+    using FolderChosen = std::function<void(std::optional<std::string> folder)>;
+    virtual void pick_folder(const std::string& title, FolderChosen chosen) = 0;
 
     // The tray icon with its menu (built once, at setup).
     virtual std::expected<void, std::string> tray_create(TraySetup setup) = 0;

@@ -13,4 +13,10 @@ struct Shortcut {
     bool operator==(const Shortcut&) const = default;
 };
 
+// Why the global-hotkey service did not register a shortcut.
+enum class HotkeyRefusal {
+    Unusable,  // this computer cannot deliver the combination (no such key in its keymap, ...)
+    Taken,     // another program holds it
+};
+
 }  // namespace quilby

@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
+#include "platform/app_windows.h"
 #include "shell/search.h"
 #include "shell/task_pool.h"
-#include "shell/windows.h"
 #include "site/client.h"
 #include "site/key_store.h"
 #include "site/linking.h"
@@ -35,12 +35,17 @@ constexpr std::string_view kAddonInstalled =
     "Addon installed. If the game is open, type /reload to load it.";
 
 // The arguments of one call, read the way the framework reads them: a key given twice keeps
-// its later value; anything but an object has no keys.
+// its later value; anything but an object has no keys; a text the JSON reader refuses fails
+// every key with the reader's reason.
 class Args {
 public:
     Args(const Invocation& call) : command_(call.command) {
         auto parsed = json::parse(call.args_json);
-        if (parsed && parsed->kind == json::Value::Kind::Object) value_ = std::move(*parsed);
+        if (!parsed) {
+            unreadable_ = std::move(parsed.error());
+        } else if (parsed->kind == json::Value::Kind::Object) {
+            value_ = std::move(*parsed);
+        }
     }
 
     std::expected<bool, std::string> boolean(std::string_view key) const {
@@ -53,6 +58,7 @@ public:
 private:
     template <class F>
     auto get(std::string_view key, F reader) const -> decltype(reader(std::declval<json::Value>())) {
+        if (unreadable_) return std::unexpected(bad(key, *unreadable_));
         const json::Value* found = nullptr;
         if (value_.object) {
             for (const auto& [k, v] : *value_.object) {
@@ -73,6 +79,7 @@ private:
 
     std::string command_;
     json::Value value_;
+    std::optional<std::string> unreadable_;  // the JSON reader's reason
 };
 
 bool hotkey_on(const Config& c) { return c.hotkey.value_or(true); }
@@ -139,7 +146,7 @@ Answer set_hotkey(AppHandle& app, const Shared& shared, const Args& args) {
         auto state = shared.app_state->lock();
         state->settings.hotkey = *on;
         save_settings(*state);
-        in_force = effective_hotkey(state->settings);
+        in_force = effective_hotkey(state->settings.hotkey_keys);
     }
     const bool registered = app.hotkey_is_registered(in_force);
     if (*on && !registered) {
@@ -162,12 +169,15 @@ Answer set_search_keys(AppHandle& app, const Shared& shared, const Args& args) {
     bool on;
     {
         auto state = shared.app_state->lock();
-        in_force = effective_hotkey(state->settings);
+        in_force = effective_hotkey(state->settings.hotkey_keys);
         on = hotkey_on(state->settings);
     }
     if (on && *wanted != in_force) {
         // Hold the new keys before the old ones are given up.
-        if (!app.hotkey_register(*wanted)) return std::unexpected(std::string(kComboTaken));
+        if (auto held = app.hotkey_register(*wanted); !held) {
+            return std::unexpected(
+                std::string(held.error() == HotkeyRefusal::Unusable ? kComboUnusable : kComboTaken));
+        }
         if (app.hotkey_is_registered(in_force)) (void)app.hotkey_unregister(in_force);
     }
     {
@@ -205,8 +215,9 @@ Answer hide_search(AppHandle& app) {
 }
 
 // --- slow commands: bodies of their tasks ---
-Answer choose_folder(AppHandle& app, const Shared& shared) {
-    const std::optional<std::string> picked = app.pick_folder(std::string(kPickTitle));
+// choose_folder's task, once its dialog has closed.
+Answer store_picked_folder(AppHandle& app, const Shared& shared,
+                           const std::optional<std::string>& picked) {
     if (picked) {
         const std::vector<wow::GameFolder> found = wow::game_folders_in(*picked);
         auto state = shared.app_state->lock();
@@ -279,6 +290,11 @@ void answer(const std::shared_ptr<Reply>& reply, Answer result) {
     }
 }
 
+void spawn_answering_task(const std::shared_ptr<Reply>& reply, std::function<Answer()> body) {
+    spawn_task([reply, body = std::move(body)] { answer(reply, body()); },
+               [reply](std::string text) { reply->reject(std::move(text)); });
+}
+
 }  // namespace
 
 std::string command_not_found_text(const std::string& name) {
@@ -289,21 +305,30 @@ bool dispatch_command(AppHandle& app, const Shared& shared, const Invocation& ca
                       const std::shared_ptr<Reply>& reply) {
     const std::string& name = call.command;
     const Args args(call);
+    AppHandle* handle = &app;
 
-    // Slow commands: a task of their own, answered from there.
+    // The dialog waits for the user on the event loop, holding no worker of the pool, so open
+    // dialogs never keep the other slow commands waiting; the pick is stored by a task.
+    if (name == "choose_folder") {
+        app.pick_folder(std::string(kPickTitle),
+                        [handle, shared, reply](std::optional<std::string> picked) {
+                            spawn_answering_task(reply, [handle, shared, picked = std::move(picked)] {
+                                return store_picked_folder(*handle, shared, picked);
+                            });
+                        });
+        return true;
+    }
+
+    // The other slow commands: a task on the pool, answered from there.
     using Slow = Answer (*)(AppHandle&, const Shared&);
     Slow slow = nullptr;
-    if (name == "choose_folder") slow = choose_folder;
     if (name == "find_game") slow = find_game;
     if (name == "install_addon") slow = install_addon;
     if (name == "sync_now") slow = sync_now;
     if (slow || name == "latest_addon") {
-        AppHandle* handle = &app;
-        spawn_task(
-            [handle, shared, reply, slow] {
-                answer(reply, slow ? slow(*handle, shared) : latest_addon());
-            },
-            [reply](std::string text) { reply->reject(std::move(text)); });
+        spawn_answering_task(reply, [handle, shared, slow] {
+            return slow ? slow(*handle, shared) : latest_addon();
+        });
         return true;
     }
 

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
+#include "platform/app_windows.h"
 #include "shell/tray_menu.h"
-#include "shell/windows.h"
 #include "site/key_store.h"
 #include "sync/worker.h"
 #include "wow/discovery.h"
@@ -55,7 +55,7 @@ std::expected<Shared, std::string> set_up_app(AppHandle& app, const std::vector<
     std::optional<Shortcut> hotkey;
     {
         auto state = shared.app_state->lock();
-        if (state->settings.hotkey.value_or(true)) hotkey = effective_hotkey(state->settings);
+        if (state->settings.hotkey.value_or(true)) hotkey = effective_hotkey(state->settings.hotkey_keys);
     }
     if (hotkey) (void)app.hotkey_register(*hotkey);
 

@@ -1,6 +1,6 @@
 #include "shell/startup.h"
 
-#include "shell/windows.h"
+#include "platform/app_windows.h"
 
 namespace quilby {
 

@@ -1,9 +1,10 @@
-// The asynchronous runtime of the slow commands: each task runs on a thread of its own, away
-// from the event loop; its blocking job is numbered and a job that throws is reported with the
-// pool's texts.
+// The asynchronous runtime of the slow commands: their tasks wait in one queue and run, in the
+// order they came, on a small fixed pool of worker threads away from the event loop. A task's
+// blocking job runs on the worker that runs the task; it is numbered, and a job that throws is
+// reported with the pool's texts.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -40,8 +41,14 @@ auto run_blocking_job(F&& job) -> std::expected<std::invoke_result_t<F>, std::st
     }
 }
 
-// Starts a task on a new detached thread. When no thread can be started the task is dropped
-// before it ran: on_cancelled gets the pool's cancel text.
-void spawn_task(std::function<void()> task, const std::function<void(std::string)>& on_cancelled);
+// Worker threads of the pool: a sync, an install, a version check and a game search can run
+// at once; further tasks wait their turn. No task waits for the user: the folder dialog does
+// its waiting on the event loop.
+inline constexpr std::size_t kTaskWorkers = 4;
+
+// Queues a task for the pool and returns at once, without waiting for a worker. When the pool
+// has no worker and none can be started, the task is dropped before it ran: on_cancelled gets
+// the pool's cancel text.
+void spawn_task(std::function<void()> task, std::function<void(std::string)> on_cancelled);
 
 }  // namespace quilby

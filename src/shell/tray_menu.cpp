@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "shell/windows.h"
+#include "platform/app_windows.h"
 #include "site/client.h"
 #include "sync/upload.h"
 

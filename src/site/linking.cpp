@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/json_write.h"
-#include "shell/windows.h"
+#include "platform/app_windows.h"
 #include "site/key_store.h"
 #include "site/loopback.h"
 #include "site/pkce.h"

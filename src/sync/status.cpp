@@ -8,7 +8,7 @@
 
 #include "core/json_write.h"
 #include "core/text.h"
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
 
 namespace quilby {
 namespace {
@@ -98,8 +98,8 @@ Status build_status(AppHandle& app, AppStateCell& app_state) {
     auto autostart = app.autostart_is_enabled();
     s.autostart = autostart && *autostart;
     s.hotkey = settings.hotkey.value_or(true);
-    s.hotkey_taken = s.hotkey && !app.hotkey_is_registered(effective_hotkey(settings));
-    s.hotkey_keys = effective_hotkey_keys(settings);
+    s.hotkey_taken = s.hotkey && !app.hotkey_is_registered(effective_hotkey(settings.hotkey_keys));
+    s.hotkey_keys = effective_hotkey_keys(settings.hotkey_keys);
     s.last_sync = settings.last_sync;
     s.version = std::string(kVersion);
     return s;

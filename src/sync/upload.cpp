@@ -8,7 +8,7 @@
 
 #include "core/clock.h"
 #include "core/json_read.h"
-#include "shell/windows.h"
+#include "platform/app_windows.h"
 #include "site/client.h"
 #include "site/key_store.h"
 #include "sync/file_bytes.h"

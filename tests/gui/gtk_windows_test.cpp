@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "desktop_harness.h"
+#include "platform/app_windows.h"
 #include "platform/gtk/app_config.h"
 #include "shell/startup.h"
-#include "shell/windows.h"
 
 namespace quilby {
 namespace {

@@ -2,7 +2,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
+#include "platform/gtk/hotkeys.h"
 
 namespace quilby {
 namespace {
@@ -18,6 +19,26 @@ const Modifier kModifiers[] = {
     {Shortcut::Shift, GDK_SHIFT_MASK, "Shift+"},
     {Shortcut::Super, GDK_SUPER_MASK, "Super+"},
 };
+
+TEST(KeybinderAccelerator, WritesGtkAcceleratorText) {
+    struct Case {
+        Shortcut shortcut;
+        std::string accel;
+    };
+    const Case cases[] = {
+        {{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyF"}, "<Control><Alt><Shift>f"},
+        {{Shortcut::Shift | Shortcut::Super, "Digit4"}, "<Shift><Super>4"},
+        {{Shortcut::Control | Shortcut::Alt, "F5"}, "<Control><Alt>F5"},
+        {{Shortcut::Super | Shortcut::Control, "F24"}, "<Control><Super>F24"},
+        {{0, "KeyA"}, "a"},
+        {{Shortcut::Control, "Space"}, ""},
+        {{Shortcut::Control, "F0"}, ""},
+        {{Shortcut::Control, "F01"}, ""},
+        {{Shortcut::Control, "F25"}, ""},
+        {{Shortcut::Control, "F1x"}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(keybinder_accelerator(c.shortcut), c.accel) << c.shortcut.code;
+}
 
 TEST(KeybinderAccelerator, GtkParsesEveryKeyWithEveryModifierSet) {
     struct Key {

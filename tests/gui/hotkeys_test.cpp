@@ -29,6 +29,16 @@ void press(const std::string& keys) {
 
 constexpr unsigned kCtrlAltShift = Shortcut::Control | Shortcut::Alt | Shortcut::Shift;
 
+// Whether GDK, and with it keybinder, sees the keysym on some key of the current keymap.
+bool keymap_has(guint keyval) {
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    const bool found =
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count);
+    g_free(keys);
+    return found && count > 0;
+}
+
 class Hotkeys : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -106,7 +116,9 @@ TEST_F(Hotkeys, CombinationGrabbedByAnotherClientFailsUntilReleased) {
     ASSERT_TRUE(other.grab("g", kCtrlAltShift));
 
     const Shortcut shortcut{kCtrlAltShift, "KeyG"};
-    EXPECT_FALSE(service->register_shortcut(shortcut).has_value());
+    const auto refused = service->register_shortcut(shortcut);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), HotkeyRefusal::Taken);
     EXPECT_FALSE(service->is_registered(shortcut));
 
     other.ungrab("g", kCtrlAltShift);
@@ -126,9 +138,36 @@ TEST_F(Hotkeys, WorksFromAnotherThread) {
     EXPECT_TRUE(unregistered.get().has_value());
 }
 
-TEST_F(Hotkeys, KeyOutsideTheAcceptedNamesIsRefused) {
-    EXPECT_FALSE(service->register_shortcut({Shortcut::Control | Shortcut::Alt, "Space"}).has_value());
-    EXPECT_FALSE(service->is_registered({Shortcut::Control | Shortcut::Alt, "Space"}));
+TEST_F(Hotkeys, CombinationsTheKeymapCannotDeliverAreUnusable) {
+    // Not one of the accepted key names; Ctrl+Alt+F5 alone switches consoles.
+    for (const Shortcut& shortcut : {Shortcut{Shortcut::Control | Shortcut::Alt, "Space"},
+                                     Shortcut{Shortcut::Control | Shortcut::Alt, "F5"}}) {
+        const auto refused = service->register_shortcut(shortcut);
+        ASSERT_FALSE(refused.has_value()) << shortcut.code;
+        EXPECT_EQ(refused.error(), HotkeyRefusal::Unusable) << shortcut.code;
+        EXPECT_FALSE(service->is_registered(shortcut));
+    }
+    // With one more modifier F5 is an ordinary key.
+    EXPECT_TRUE(service->register_shortcut({kCtrlAltShift, "F5"}).has_value());
+
+    // The usual keymap gives F13 no key, until a keymap change does.
+    const Shortcut f13{kCtrlAltShift, "F13"};
+    ASSERT_FALSE(keymap_has(GDK_KEY_F13)) << "this display's keymap already has F13";
+    const auto refused = service->register_shortcut(f13);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), HotkeyRefusal::Unusable);
+
+    test::OtherXClient other;
+    struct Mapped {
+        test::OtherXClient& client;
+        int code;
+        ~Mapped() { client.unmap_key(code); }
+    } mapped{other, other.map_spare_key("F13")};
+    ASSERT_NE(mapped.code, 0);
+    ASSERT_TRUE(test::pump_until([] { return keymap_has(GDK_KEY_F13); }));
+    ASSERT_TRUE(service->register_shortcut(f13).has_value());
+    EXPECT_EQ(presses_after("ctrl+alt+shift+F13").size(), 1u);
+    ASSERT_TRUE(service->unregister_shortcut(f13).has_value());
 }
 
 TEST_F(Hotkeys, GrabsAreGivenBackOnUnregisterAndWithTheService) {

@@ -78,16 +78,21 @@ std::expected<void, std::string> FakeApp::autostart_disable() {
     return {};
 }
 
-std::expected<void, std::string> FakeApp::hotkey_register(const Shortcut& shortcut) {
+std::expected<void, HotkeyRefusal> FakeApp::hotkey_register(const Shortcut& shortcut) {
     const std::string text = shortcut_text(shortcut);
-    bool ok;
+    std::optional<HotkeyRefusal> refusal;
     {
         std::lock_guard lock(mutex_);
-        ok = !taken_by_others.contains(text) && !registered_.contains(text);
-        if (ok) registered_.insert(text);
+        if (unusable_here.contains(text)) {
+            refusal = HotkeyRefusal::Unusable;
+        } else if (taken_by_others.contains(text) || registered_.contains(text)) {
+            refusal = HotkeyRefusal::Taken;
+        } else {
+            registered_.insert(text);
+        }
     }
-    record({"register", text, ok ? "ok" : "failed"});
-    if (!ok) return std::unexpected(std::string("the combination is held by another program"));
+    record({"register", text, refusal ? "failed" : "ok"});
+    if (refusal) return std::unexpected(*refusal);
     return {};
 }
 
@@ -108,10 +113,29 @@ bool FakeApp::hotkey_is_registered(const Shortcut& shortcut) {
     return registered_.contains(shortcut_text(shortcut));
 }
 
-std::optional<std::string> FakeApp::pick_folder(const std::string& title) {
+void FakeApp::pick_folder(const std::string& title, FolderChosen chosen) {
     record({"pick_folder", title, ""});
-    std::lock_guard lock(mutex_);
-    return picked_folder;
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lock(mutex_);
+        if (hold_picks) {
+            open_picks_.push_back(std::move(chosen));
+            return;
+        }
+        folder = picked_folder;
+    }
+    chosen(std::move(folder));
+}
+
+void FakeApp::answer_picks() {
+    std::vector<FolderChosen> closing;
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(open_picks_);
+        folder = picked_folder;
+    }
+    for (FolderChosen& chosen : closing) chosen(folder);
 }
 
 std::expected<void, std::string> FakeApp::tray_create(TraySetup setup) {

@@ -37,10 +37,10 @@ public:
     std::expected<bool, std::string> autostart_is_enabled() override;
     std::expected<void, std::string> autostart_enable() override;
     std::expected<void, std::string> autostart_disable() override;
-    std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) override;
+    std::expected<void, HotkeyRefusal> hotkey_register(const Shortcut& shortcut) override;
     std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
     bool hotkey_is_registered(const Shortcut& shortcut) override;
-    std::optional<std::string> pick_folder(const std::string& title) override;
+    void pick_folder(const std::string& title, FolderChosen chosen) override;
     std::expected<void, std::string> tray_create(TraySetup setup) override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
@@ -49,8 +49,10 @@ public:
     std::set<std::string> windows{"main"};             // labels that exist
     std::optional<bool> autostart = false;              // nullopt: the question fails
     std::set<std::string> taken_by_others;             // shortcut texts another program holds ("mods:code")
+    std::set<std::string> unusable_here;               // shortcut texts this computer cannot deliver
     bool open_url_fails = false;
-    std::optional<std::string> picked_folder;           // answer of pick_folder
+    std::optional<std::string> picked_folder;           // answer of pick_folder, given at once
+    bool hold_picks = false;                            // dialogs stay open until answer_picks()
     std::optional<WindowSetup> last_created;
     std::optional<TraySetup> tray;                       // what tray_create was given
 
@@ -62,6 +64,8 @@ public:
     std::set<std::string> registered() const;           // shortcut texts registered now
     std::optional<int> exit_code() const;
     void clear();
+    // Closes the dialogs held open, each answered with picked_folder.
+    void answer_picks();
     // Waits until pred() holds over the calls, at most timeout. True when it held.
     bool wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -76,6 +80,7 @@ private:
     std::vector<Call> calls_;
     std::set<std::string> registered_;
     std::optional<int> exit_code_;
+    std::vector<FolderChosen> open_picks_;
 };
 
 }  // namespace quilby::test

@@ -43,6 +43,36 @@ bool OtherXClient::grab(const std::string& keysym, unsigned modifiers) {
     return !failed;
 }
 
+int OtherXClient::map_spare_key(const std::string& keysym) {
+    if (!display_) return 0;
+    int low = 0;
+    int high = 0;
+    XDisplayKeycodes(display_, &low, &high);
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(low), high - low + 1, &per_code);
+    if (!map) return 0;
+    int spare = 0;
+    // Above the lowest code, which some keymaps keep unused on purpose.
+    for (int code = low + 1; code <= high && spare == 0; ++code) {
+        bool empty = true;
+        for (int i = 0; i < per_code; ++i) empty = empty && map[(code - low) * per_code + i] == NoSymbol;
+        if (empty) spare = code;
+    }
+    XFree(map);
+    if (spare == 0) return 0;
+    KeySym sym = XStringToKeysym(keysym.c_str());
+    XChangeKeyboardMapping(display_, spare, 1, &sym, 1);
+    XSync(display_, False);
+    return spare;
+}
+
+void OtherXClient::unmap_key(int keycode) {
+    if (!display_ || keycode == 0) return;
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(display_, keycode, 1, &none, 1);
+    XSync(display_, False);
+}
+
 void OtherXClient::ungrab(const std::string& keysym, unsigned modifiers) {
     if (!display_) return;
     XUngrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym.c_str())), x_modifiers(modifiers),

@@ -20,6 +20,11 @@ public:
     bool grab(const std::string& keysym, unsigned modifiers);
     void ungrab(const std::string& keysym, unsigned modifiers);
 
+    // Puts the keysym on a key code that the keymap leaves empty, as `xmodmap -e 'keycode N = F13'`
+    // would; 0 when there is none. unmap_key empties it again.
+    int map_spare_key(const std::string& keysym);
+    void unmap_key(int keycode);
+
 private:
     Display* display_;
 };

@@ -1,4 +1,4 @@
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -105,19 +105,15 @@ TEST(EffectiveHotkey, FallsBackToTheDefault) {
     for (const std::optional<std::string>& stored :
          {std::optional<std::string>{}, std::optional<std::string>{"Control+Shift+KeyT"},
           std::optional<std::string>{"Ctrl+Alt+KeyQ"}, std::optional<std::string>{"nonsense"}}) {
-        Config c;
-        c.hotkey_keys = stored;
-        EXPECT_EQ(effective_hotkey_keys(c), "Control+Alt+Shift+KeyF");
-        EXPECT_EQ(effective_hotkey(c), fallback);
+        EXPECT_EQ(effective_hotkey_keys(stored), "Control+Alt+Shift+KeyF");
+        EXPECT_EQ(effective_hotkey(stored), fallback);
     }
-    Config hand_written;
-    hand_written.hotkey_keys = "Ctrl+Alt+Shift+KeyG";
+    const std::optional<std::string> hand_written = "Ctrl+Alt+Shift+KeyG";
     EXPECT_EQ(effective_hotkey_keys(hand_written), "Control+Alt+Shift+KeyG");
     EXPECT_EQ(effective_hotkey(hand_written),
               (Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyG"}));
-    Config super;
-    super.hotkey_keys = "Cmd+Shift+F13";
-    EXPECT_EQ(effective_hotkey(super), (Shortcut{Shortcut::Shift | Shortcut::Super, "F13"}));
+    EXPECT_EQ(effective_hotkey(std::optional<std::string>{"Cmd+Shift+F13"}),
+              (Shortcut{Shortcut::Shift | Shortcut::Super, "F13"}));
 }
 
 TEST(ParseShortcut, TakesOnlyNormalForms) {
@@ -131,23 +127,6 @@ TEST(ParseShortcut, TakesOnlyNormalForms) {
                              "Control+Alt", "Shift+Super+keyf"}) {
         EXPECT_FALSE(parse_shortcut(text).has_value()) << text;
     }
-}
-
-TEST(KeybinderAccelerator, WritesGtkAcceleratorText) {
-    struct Case {
-        Shortcut shortcut;
-        std::string accel;
-    };
-    const Case cases[] = {
-        {{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyF"}, "<Control><Alt><Shift>f"},
-        {{Shortcut::Shift | Shortcut::Super, "Digit4"}, "<Shift><Super>4"},
-        {{Shortcut::Control | Shortcut::Alt, "F5"}, "<Control><Alt>F5"},
-        {{Shortcut::Super | Shortcut::Control, "F24"}, "<Control><Super>F24"},
-        {{0, "KeyA"}, "a"},
-        {{Shortcut::Control, "Space"}, ""},
-        {{Shortcut::Control, "F0"}, ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(keybinder_accelerator(c.shortcut), c.accel) << c.shortcut.code;
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "hotkey/hotkey_rules.h"
 #include "shell/commands.h"
-#include "shell/hotkey_rules.h"
 #include "shell/task_pool.h"
 #include "site/key_store.h"
 #include "support/fake_app.h"
@@ -81,6 +86,13 @@ TEST_F(Commands, BadArgumentsAreRejectedWithTheFrameworkTexts) {
          "invalid args `schedule` for command `set_schedule`: invalid type: integer `5`, expected a string"},
         {"search_site", R"({"query":"x"})",
          "invalid args `text` for command `search_site`: command search_site missing required key text"},
+        // Arguments the JSON reader refuses: its own reason, not a missing key.
+        {"search_site", R"({"text":"a\ud800b"})",
+         "invalid args `text` for command `search_site`: parse error at line 1, column 17: syntax error while "
+         "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+         "'\"a\\ud800b'"},
+        {"set_hotkey", R"({"on":true,"deep":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         "invalid args `on` for command `set_hotkey`: recursion limit exceeded"},
     };
     for (const Case& c : cases) {
         auto [ok, text] = call(c.name, c.args);
@@ -122,8 +134,8 @@ TEST_F(Commands, SetScheduleAcceptsOnlyTheFiveValues) {
 }
 
 TEST_F(Commands, SearchKeysRegisterNewBeforeReleasingOld) {
-    const std::string old_keys = test::FakeApp::shortcut_text(effective_hotkey(Config{}));
-    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    const std::string old_keys = test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys));
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{}.hotkey_keys)));
     json s = status("set_search_keys", R"({"keys":"Ctrl+Alt+Shift+KeyG"})");
     EXPECT_EQ(s["hotkey_keys"], "Control+Alt+Shift+KeyG");
     EXPECT_EQ(s["hotkey_taken"], false);
@@ -145,17 +157,24 @@ TEST_F(Commands, SearchKeysRegisterNewBeforeReleasingOld) {
 }
 
 TEST_F(Commands, SearchKeysRefusalsStoreNothing) {
-    auto [ok, text] = call("set_search_keys", R"({"keys":"Ctrl+Alt+KeyF"})");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(text, "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key.");
-
-    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{}.hotkey_keys)));
+    app.unusable_here.insert(test::FakeApp::shortcut_text(*parse_shortcut("Control+Alt+F5")));
     app.taken_by_others.insert(test::FakeApp::shortcut_text(*parse_shortcut("Control+Shift+KeyX")));
-    std::tie(ok, text) = call("set_search_keys", R"({"keys":"Ctrl+Shift+KeyX"})");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(text, "Another program is already using that combination. Choose another.");
+    struct Case {
+        std::string keys, text;
+    };
+    const Case cases[] = {
+        {"Ctrl+Alt+KeyF", "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key."},
+        {"Ctrl+Alt+F5", "That combination is not one this computer can use."},
+        {"Ctrl+Shift+KeyX", "Another program is already using that combination. Choose another."},
+    };
+    for (const Case& c : cases) {
+        auto [ok, text] = call("set_search_keys", json{{"keys", c.keys}}.dump());
+        EXPECT_FALSE(ok) << c.keys;
+        EXPECT_EQ(text, c.text);
+    }
     EXPECT_FALSE(settings().hotkey_keys.has_value());
-    EXPECT_TRUE(app.hotkey_is_registered(effective_hotkey(Config{})));  // old one kept
+    EXPECT_TRUE(app.hotkey_is_registered(effective_hotkey(Config{}.hotkey_keys)));  // old one kept
     EXPECT_FALSE(settings_written());
 }
 
@@ -178,7 +197,7 @@ TEST_F(Commands, SearchKeysWithHotkeyOffThenSwitchedOn) {
 }
 
 TEST_F(Commands, SetHotkeyWhileTakenReportsTaken) {
-    app.taken_by_others.insert(test::FakeApp::shortcut_text(effective_hotkey(Config{})));
+    app.taken_by_others.insert(test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys)));
     json s = status("set_hotkey", R"({"on":true})");
     EXPECT_EQ(s["hotkey"], true);
     EXPECT_EQ(s["hotkey_taken"], true);
@@ -290,6 +309,27 @@ TEST_F(Commands, ChooseFolder) {
     EXPECT_EQ(s["flavour"], "_forever_");
 }
 
+TEST_F(Commands, OpenFolderDialogsKeepNoWorkerFromTheOtherSlowCommands) {
+    app.hold_picks = true;
+    std::vector<std::shared_ptr<test::RecordingReply>> picks;
+    for (std::size_t i = 0; i <= kTaskWorkers; ++i) {
+        picks.push_back(std::make_shared<test::RecordingReply>());
+        ASSERT_TRUE(dispatch_command(app, shared, Invocation{"choose_folder", "{}", "main"}, picks.back()));
+    }
+    EXPECT_EQ(app.calls_of("pick_folder").size(), kTaskWorkers + 1) << "each call opens its own dialog";
+    // Answered while every dialog is still open.
+    EXPECT_EQ(call("latest_addon"), std::make_pair(true, std::string("null")));
+    for (const auto& pick : picks) EXPECT_EQ(pick->answers(), 0);
+
+    app.answer_picks();  // all cancelled
+    for (const auto& pick : picks) {
+        const auto answered = pick->wait();
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_TRUE(answered->first) << answered->second;
+    }
+    EXPECT_FALSE(settings_written());
+}
+
 TEST_F(Commands, FindGameWithoutTheGameKeepsTheFolder) {
     test::TempDir prefix;
     setenv("WINEPREFIX", prefix.path().c_str(), 1);
@@ -387,6 +427,44 @@ TEST_F(Commands, SyncNowUploadsAndAnswersTheOutcome) {
     EXPECT_EQ(site.requests()[0].body, "QuilbyLedgerDB = {}");
     EXPECT_EQ(app.status_events().size(), 1u);  // from the upload routine
     EXPECT_TRUE(app.calls_of("notify").empty());  // sync_now does not notify
+}
+
+TEST(TaskPool, ManyTasksShareTheFixedWorkersAndAllComplete) {
+    constexpr std::size_t kTasks = 100;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gate_open = false;
+    std::size_t running = 0;
+    std::size_t peak = 0;
+    std::size_t done = 0;
+    std::set<std::thread::id> threads;
+    const auto task = [&] {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        peak = std::max(peak, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return gate_open; });
+        --running;
+        ++done;
+        changed.notify_all();
+    };
+    // Every task is queued while the first ones are held: the caller never waits for a worker.
+    auto queued = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < kTasks; ++i) spawn_task(task, [](std::string text) { ADD_FAILURE() << text; });
+    });
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running >= kTaskWorkers; }));
+        // Give any task beyond the pool's size the chance to show up.
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return running > kTaskWorkers; }));
+        gate_open = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
+    }
+    queued.wait();
+    EXPECT_EQ(peak, kTaskWorkers);
+    EXPECT_LE(threads.size(), kTaskWorkers);
 }
 
 TEST(TaskPool, FailedJobsGiveThePoolTexts) {

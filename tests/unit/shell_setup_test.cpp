@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
 #include "site/key_store.h"
@@ -116,7 +116,7 @@ TEST_F(Setup, KeysWithoutThePrefixAreIgnoredButKept) {
 
 TEST_F(Setup, HotkeyRegisteredUnlessSwitchedOff) {
     run();
-    EXPECT_EQ(app.registered(), std::set<std::string>{test::FakeApp::shortcut_text(effective_hotkey(Config{}))});
+    EXPECT_EQ(app.registered(), std::set<std::string>{test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys))});
 
     test::FakeApp other;
     Config c;
@@ -128,7 +128,7 @@ TEST_F(Setup, HotkeyRegisteredUnlessSwitchedOff) {
 }
 
 TEST_F(Setup, HotkeyHeldElsewhereDoesNotStopSetup) {
-    app.taken_by_others.insert(test::FakeApp::shortcut_text(effective_hotkey(Config{})));
+    app.taken_by_others.insert(test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys)));
     run();
     EXPECT_TRUE(app.registered().empty());
     EXPECT_EQ(workers, 1);

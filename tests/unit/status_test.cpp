@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
 #include "support/fake_app.h"
 #include "support/game_files.h"
 #include "support/temp_dir.h"
@@ -243,13 +243,13 @@ TEST_F(BuildStatus, PlatformQuestions) {
 
     // Hotkey on and not registered by us: taken. Registered: not taken.
     EXPECT_TRUE(build().hotkey_taken);
-    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{})));
+    ASSERT_TRUE(app.hotkey_register(effective_hotkey(Config{}.hotkey_keys)));
     EXPECT_FALSE(build().hotkey_taken);
     // The stored combination is the one asked about.
     EXPECT_TRUE(build([](AppState& st) { st.settings.hotkey_keys = "Control+Alt+F5"; }).hotkey_taken);
 
     // Off: never taken.
-    ASSERT_TRUE(app.hotkey_unregister(effective_hotkey(Config{})));
+    ASSERT_TRUE(app.hotkey_unregister(effective_hotkey(Config{}.hotkey_keys)));
     const Status off = build([](AppState& st) { st.settings.hotkey = false; });
     EXPECT_FALSE(off.hotkey);
     EXPECT_FALSE(off.hotkey_taken);

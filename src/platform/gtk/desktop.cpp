@@ -492,7 +492,7 @@ std::expected<void, std::string> Desktop::autostart_disable() {
     return autostart_->disable();
 }
 
-std::expected<void, std::string> Desktop::hotkey_register(const Shortcut& shortcut) {
+std::expected<void, HotkeyRefusal> Desktop::hotkey_register(const Shortcut& shortcut) {
     return hotkeys_->register_shortcut(shortcut);
 }
 
@@ -502,7 +502,9 @@ std::expected<void, std::string> Desktop::hotkey_unregister(const Shortcut& shor
 
 bool Desktop::hotkey_is_registered(const Shortcut& shortcut) { return hotkeys_->is_registered(shortcut); }
 
-std::optional<std::string> Desktop::pick_folder(const std::string& title) { return folder_picker_.pick(title); }
+void Desktop::pick_folder(const std::string& title, FolderChosen chosen) {
+    folder_picker_.pick(title, std::move(chosen));
+}
 
 std::expected<void, std::string> Desktop::tray_create(TraySetup setup) {
     try {

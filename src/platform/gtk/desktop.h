@@ -62,10 +62,10 @@ public:
     std::expected<bool, std::string> autostart_is_enabled() override;
     std::expected<void, std::string> autostart_enable() override;
     std::expected<void, std::string> autostart_disable() override;
-    std::expected<void, std::string> hotkey_register(const Shortcut& shortcut) override;
+    std::expected<void, HotkeyRefusal> hotkey_register(const Shortcut& shortcut) override;
     std::expected<void, std::string> hotkey_unregister(const Shortcut& shortcut) override;
     bool hotkey_is_registered(const Shortcut& shortcut) override;
-    std::optional<std::string> pick_folder(const std::string& title) override;
+    void pick_folder(const std::string& title, FolderChosen chosen) override;
     std::expected<void, std::string> tray_create(TraySetup setup) override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;

@@ -1,6 +1,7 @@
 // The folder-picker dialog (GtkFileChooserNative, select-folder).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -8,10 +9,12 @@ namespace quilby {
 
 class FolderPicker {
 public:
-    // Shows a dialog with this title and no owner window, and blocks the calling thread until
-    // the user chose a folder (its path as UTF-8 text, invalid bytes replaced) or closed the
-    // dialog (nullopt). The dialog runs on the event loop, which keeps serving other events.
-    std::optional<std::string> pick(const std::string& title) const;
+    using Chosen = std::function<void(std::optional<std::string> folder)>;
+
+    // Shows a dialog with this title and no owner window and returns at once; no thread waits
+    // while the user looks. chosen runs on the event loop when the user chose a folder (its path
+    // as UTF-8 text, invalid bytes replaced) or closed the dialog (nullopt). Any thread.
+    void pick(const std::string& title, Chosen chosen) const;
 };
 
 }  // namespace quilby

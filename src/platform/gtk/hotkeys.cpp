@@ -1,14 +1,39 @@
 #include "platform/gtk/hotkeys.h"
 
+#include <gtk/gtk.h>
 #include <keybinder.h>
 
+#include <charconv>
 #include <map>
 #include <mutex>
 
 #include "platform/gtk/event_loop.h"
-#include "shell/hotkey_rules.h"
 
 namespace quilby {
+
+std::string keybinder_accelerator(const Shortcut& shortcut) {
+    const std::string_view code = shortcut.code;
+    std::string key;
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
+        // lower-case keysym: the grab is on the key itself, Shift comes from the modifiers
+        key = static_cast<char>(code[3] - 'A' + 'a');
+    } else if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
+        key = code[5];
+    } else if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' && code[1] != '0') {
+        unsigned number = 0;
+        const auto [end, error] = std::from_chars(code.data() + 1, code.data() + code.size(), number);
+        if (error != std::errc() || end != code.data() + code.size() || number < 1 || number > 24) return {};
+        key = code;
+    } else {
+        return {};
+    }
+    std::string out;
+    if (shortcut.modifiers & Shortcut::Control) out += "<Control>";
+    if (shortcut.modifiers & Shortcut::Alt) out += "<Alt>";
+    if (shortcut.modifiers & Shortcut::Shift) out += "<Shift>";
+    if (shortcut.modifiers & Shortcut::Super) out += "<Super>";
+    return out + key;
+}
 
 struct HotkeyService::Impl {
     Handler handler;
@@ -30,6 +55,28 @@ struct HotkeyService::Impl {
 };
 
 namespace {
+
+// Whether the X server can deliver these keys to a grab; on the event loop. keybinder grabs
+// the keys of the first keyboard group that give the key symbol, so without one there is
+// nothing to grab. Ctrl+Alt+F1 to F12 alone give the console-switching symbols instead and
+// never reach a grab of F1 to F12.
+bool deliverable(const std::string& accel) {
+    guint keyval = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(accel.c_str(), &keyval, &modifiers);
+    if (modifiers == (GDK_CONTROL_MASK | GDK_MOD1_MASK) && keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) {
+        return false;
+    }
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    bool found = false;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                          &count)) {
+        for (gint i = 0; i < count; ++i) found = found || keys[i].group == 0;
+    }
+    g_free(keys);
+    return found;
+}
 
 std::expected<std::string, std::string> accelerator_of(const Shortcut& shortcut) {
     std::string accel = keybinder_accelerator(shortcut);
@@ -63,25 +110,31 @@ HotkeyService::~HotkeyService() {
     }
 }
 
-std::expected<void, std::string> HotkeyService::register_shortcut(const Shortcut& shortcut) {
-    auto accel = accelerator_of(shortcut);
-    if (!accel) return std::unexpected(accel.error());
+std::expected<void, HotkeyRefusal> HotkeyService::register_shortcut(const Shortcut& shortcut) {
+    const std::string accel = keybinder_accelerator(shortcut);
+    if (accel.empty()) return std::unexpected(HotkeyRefusal::Unusable);
     auto impl = impl_;
     try {
-        return event_loop::call([impl, accel = *accel, shortcut]() -> std::expected<void, std::string> {
+        return event_loop::call([impl, accel, shortcut]() -> std::expected<void, HotkeyRefusal> {
             {
                 std::lock_guard lock(impl->mutex);
                 if (impl->bound.contains(accel)) return {};
+            }
+            // Known before the grab is asked for, so that a refused grab means another client.
+            if (!deliverable(accel)) return std::unexpected(HotkeyRefusal::Unusable);
+            {
+                std::lock_guard lock(impl->mutex);
                 // Entered before the grab so that a press arriving right after it is known.
                 impl->bound.emplace(accel, shortcut);
             }
             if (keybinder_bind(accel.c_str(), &Impl::on_key, impl.get())) return {};
             std::lock_guard lock(impl->mutex);
             impl->bound.erase(accel);
-            return std::unexpected("the keys " + accel + " could not be grabbed; another program may hold them");
+            return std::unexpected(HotkeyRefusal::Taken);
         });
     } catch (const std::future_error&) {
-        return std::unexpected(std::string("the event loop is not running"));
+        // Only while the program ends: nothing can be grabbed any more.
+        return std::unexpected(HotkeyRefusal::Unusable);
     }
 }
 

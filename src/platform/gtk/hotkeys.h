@@ -10,6 +10,10 @@
 
 namespace quilby {
 
+// The accelerator text of gtk_accelerator_parse and keybinder, e.g. "<Control><Alt><Shift>f".
+// Empty for a key code outside KeyA-KeyZ, Digit0-Digit9 and F1-F24.
+std::string keybinder_accelerator(const Shortcut& shortcut);
+
 class HotkeyService {
 public:
     // Called on the event loop for each key-down of a registered shortcut (pressed is always
@@ -22,9 +26,10 @@ public:
     HotkeyService(const HotkeyService&) = delete;
     HotkeyService& operator=(const HotkeyService&) = delete;
 
-    // May be called from any thread; the grab itself is made on the event loop.
-    // Fails when the key cannot be grabbed, for example because another program holds it.
-    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut);
+    // May be called from any thread; the grab itself is made on the event loop. Refused as
+    // unusable when the current keymap cannot deliver the keys (no key gives the symbol, or
+    // the X server keeps the combination for itself), as taken when another client holds the grab.
+    std::expected<void, HotkeyRefusal> register_shortcut(const Shortcut& shortcut);
     std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut);
     bool is_registered(const Shortcut& shortcut);
 

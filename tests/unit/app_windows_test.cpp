@@ -1,4 +1,4 @@
-#include "shell/windows.h"
+#include "platform/app_windows.h"
 
 #include <gtest/gtest.h>
 

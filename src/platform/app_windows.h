@@ -1,4 +1,4 @@
-// Bringing the two windows forward.
+// Bringing the program's two windows forward through the application handle.
 #pragma once
 
 #include "platform/app_handle.h"

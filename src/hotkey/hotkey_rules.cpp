@@ -1,4 +1,4 @@
-#include "shell/hotkey_rules.h"
+#include "hotkey/hotkey_rules.h"
 
 #include <algorithm>
 #include <array>
@@ -124,15 +124,15 @@ std::expected<std::string, std::string> check_hotkey_keys(std::string_view keys)
     return normal;
 }
 
-std::string effective_hotkey_keys(const Config& settings) {
-    if (settings.hotkey_keys) {
-        if (auto normal = check_hotkey_keys(*settings.hotkey_keys)) return std::move(*normal);
+std::string effective_hotkey_keys(const std::optional<std::string>& stored_keys) {
+    if (stored_keys) {
+        if (auto normal = check_hotkey_keys(*stored_keys)) return std::move(*normal);
     }
     return std::string(kDefaultHotkeyKeys);
 }
 
-Shortcut effective_hotkey(const Config& settings) {
-    return parse_shortcut(effective_hotkey_keys(settings)).value_or(default_shortcut());
+Shortcut effective_hotkey(const std::optional<std::string>& stored_keys) {
+    return parse_shortcut(effective_hotkey_keys(stored_keys)).value_or(default_shortcut());
 }
 
 std::optional<Shortcut> parse_shortcut(std::string_view text) {
@@ -152,27 +152,6 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
     if (!is_key_name(text)) return std::nullopt;
     shortcut.code = std::string(text);
     return shortcut;
-}
-
-std::string keybinder_accelerator(const Shortcut& shortcut) {
-    const std::string_view code = shortcut.code;
-    std::string key;
-    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
-        // lower-case keysym: the grab is on the key itself, Shift comes from the modifiers
-        key = static_cast<char>(code[3] - 'A' + 'a');
-    } else if (code.size() == 6 && code.starts_with("Digit") && is_digit(code[5])) {
-        key = code[5];
-    } else if (is_function_key(code)) {
-        key = code;
-    } else {
-        return {};
-    }
-    std::string out;
-    if (shortcut.modifiers & Shortcut::Control) out += "<Control>";
-    if (shortcut.modifiers & Shortcut::Alt) out += "<Alt>";
-    if (shortcut.modifiers & Shortcut::Shift) out += "<Shift>";
-    if (shortcut.modifiers & Shortcut::Super) out += "<Super>";
-    return out + key;
 }
 
 }  // namespace quilby
