@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -1029,6 +1030,75 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, '-');
         return name;
     });
+
+// "#rrggbb" within a few steps of another colour in every channel.
+bool near(const std::string& a, const std::string& b, int steps = 24) {
+    for (int i = 1; i < 7; i += 2) {
+        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > steps) return false;
+    }
+    return true;
+}
+
+// The footer's tick boxes are the page's own drawing: an empty box shows nothing inside its
+// border, a ticked one is filled with its mark, and the keyboard focus puts a ring around it.
+TEST_F(RealKeys, TickBoxesShowTheirStateAndTheKeyboardFocus) {
+    open_main(main_setup(status({{"autostart", false}, {"hotkey", true}})));
+    ASSERT_TRUE(page_->focus());
+    const json boxes = js(R"(return ['autostart', 'hotkey'].map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; });)");
+    // The colours inside a box's border, by count; and whether a ring is drawn beside it.
+    const auto inside = [](cairo_surface_t* shot, const json& box) {
+        std::map<std::string, int> seen;
+        for (int y = static_cast<int>(box["top"].get<double>()) + 2; y < box["bottom"].get<double>() - 2; ++y) {
+            for (int x = static_cast<int>(box["left"].get<double>()) + 2; x < box["right"].get<double>() - 2; ++x) {
+                ++seen[pixel(shot, x, y)];
+            }
+        }
+        return seen;
+    };
+    const auto ringed = [](cairo_surface_t* shot, const json& box) {
+        const double y = (box["top"].get<double>() + box["bottom"].get<double>()) / 2;
+        for (double x = box["left"].get<double>() - 4; x < box["left"].get<double>(); ++x) {
+            if (near(pixel(shot, x, y), "#d4a44c")) return true;
+        }
+        return false;
+    };
+
+    cairo_surface_t* shot = nullptr;
+    ASSERT_TRUE(page_->snapshot(shots_dir() / "tick-boxes.png", &shot));
+    int marked = 0;
+    for (const auto& [colour, count] : inside(shot, boxes[0])) marked += near(colour, "#131b17", 4) ? 0 : count;
+    EXPECT_EQ(marked, 0) << "the empty box shows a mark";
+    // Its border stands apart from the page around it.
+    EXPECT_NE(pixel(shot, boxes[0]["left"].get<double>() + 0.5, (boxes[0]["top"].get<double>() + boxes[0]["bottom"].get<double>()) / 2),
+              "#0d1310");
+    const auto ticked = inside(shot, boxes[1]);
+    int brass = 0, mark = 0, all = 0;
+    for (const auto& [colour, count] : ticked) {
+        all += count;
+        if (near(colour, "#d4a44c", 8)) brass += count;
+        if (near(colour, "#14110a", 40)) mark += count;
+    }
+    EXPECT_GT(brass, all / 2) << "the ticked box is not filled";
+    EXPECT_GT(mark, 4) << "the ticked box has no mark";
+    EXPECT_FALSE(ringed(shot, boxes[0]));
+    EXPECT_FALSE(ringed(shot, boxes[1]));
+    cairo_surface_destroy(shot);
+
+    // Tab from the last button of the steps reaches the first box, then the second.
+    js("document.getElementById('ledger').focus();");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "autostart" : "hotkey");
+        xdotool({"key", "Tab"});
+        const std::string id = i == 0 ? "autostart" : "hotkey";
+        ASSERT_TRUE(spin_until([&] { return js("return document.activeElement.id;") == id; }, 10));
+        ASSERT_TRUE(page_->snapshot(shots_dir() / ("tick-box-focus-" + id + ".png"), &shot));
+        EXPECT_EQ(ringed(shot, boxes[i]), true);
+        EXPECT_EQ(ringed(shot, boxes[1 - i]), false);
+        cairo_surface_destroy(shot);
+    }
+}
 
 TEST_F(Pages, SearchBoxFitsItsWindow) {
     open_search();
