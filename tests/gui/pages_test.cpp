@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -861,6 +862,9 @@ struct LookCase {
     json record;
     json latest;
     const char* marks[3];  // colour just inside each step's left edge: its mark, or the plain panel
+    // Texts that may be cut short at their line limit (beyond any real length); all others
+    // must show whole.
+    std::vector<std::string> cut = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const LookCase& c) { return out << c.name; }
@@ -873,16 +877,30 @@ TEST_P(Look, FitsTheWindowWithoutScrolling) {
     const json m = js(R"(
         const box = (el) => { const r = el.getBoundingClientRect();
             return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+        const shown = (el) => el.getClientRects().length > 0;
+        // The box inside a step's border and padding, where its contents belong.
+        const inside = (el) => { const r = el.getBoundingClientRect(), s = getComputedStyle(el), px = (v) => parseFloat(v);
+            return { left: r.left + px(s.borderLeftWidth) + px(s.paddingLeft), right: r.right - px(s.borderRightWidth) - px(s.paddingRight),
+                     top: r.top + px(s.borderTopWidth) + px(s.paddingTop), bottom: r.bottom - px(s.borderBottomWidth) - px(s.paddingBottom) }; };
+        const cut = (el) => el.scrollHeight > el.clientHeight || el.scrollWidth > el.clientWidth;
         const steps = ['step-game', 'step-link', 'step-sync'].map((id) => document.getElementById(id));
+        const error = document.getElementById('error');
         return {
             inner: [innerWidth, innerHeight],
             scroll: [document.documentElement.scrollHeight, document.body.scrollHeight, document.body.scrollWidth],
             overflowing: steps.filter((s) => s.scrollHeight > s.clientHeight || s.scrollWidth > s.clientWidth).map((s) => s.id),
             steps: steps.map(box),
-            buttons: steps.map((s) => box(s.querySelector('.buttons'))),
+            inside: steps.map(inside),
+            parts: steps.map((s) => [...s.children].filter(shown).map((el) => ({ id: el.id || el.tagName, ...box(el) }))),
+            buttons: steps.map((s) => [...s.querySelectorAll('button')].filter(shown).map((el) => ({ id: el.id, ...box(el) }))),
+            cut: [error, ...document.querySelectorAll('.step p, .step h2, .step label, footer label, footer span')]
+                     .filter((el) => shown(el) && cut(el)).map((el) => el.id || el.textContent),
+            row: steps.map((s) => box(s.querySelector('.buttons'))),
             padding: steps.map((s) => parseFloat(getComputedStyle(s).paddingBottom)),
-            error: box(document.getElementById('error')),
+            main: box(document.querySelector('main')),
+            error: box(error),
             footer: box(document.querySelector('footer')),
+            footerParts: [...document.querySelector('footer').children].map(box),
             keys: box(document.getElementById('keys')),
             version: box(document.getElementById('version')),
             note: box(document.getElementById('foot-note')),
@@ -892,59 +910,195 @@ TEST_P(Look, FitsTheWindowWithoutScrolling) {
     EXPECT_LE(m["scroll"][1].get<int>(), 590);
     EXPECT_LE(m["scroll"][2].get<int>(), 980);
     EXPECT_EQ(m["overflowing"], json::array());
+    EXPECT_EQ(m["cut"], json(c.cut)) << "texts cut short";
+    const auto at = [](const json& v) { return v.get<double>(); };
     // Three equal columns side by side, each as tall as the row, buttons at the bottom.
     for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
         const json& step = m["steps"][i];
-        EXPECT_NEAR(step["width"].get<double>(), m["steps"][0]["width"].get<double>(), 1) << i;
-        EXPECT_EQ(step["top"], m["steps"][0]["top"]) << i;
-        EXPECT_EQ(step["height"], m["steps"][0]["height"]) << i;
+        const json& inside = m["inside"][i];
+        EXPECT_NEAR(at(step["width"]), at(m["steps"][0]["width"]), 1);
+        EXPECT_EQ(step["top"], m["steps"][0]["top"]);
+        EXPECT_EQ(step["height"], m["steps"][0]["height"]);
         if (i > 0) {
-            EXPECT_GT(step["left"].get<double>(), m["steps"][i - 1]["right"].get<double>()) << i;
+            EXPECT_GT(at(step["left"]), at(m["steps"][i - 1]["right"]));
         }
-        EXPECT_NEAR(m["buttons"][i]["bottom"].get<double>(),
-                    step["bottom"].get<double>() - 1 - m["padding"][i].get<double>(), 1) << i;
+        EXPECT_NEAR(at(m["row"][i]["bottom"]), at(step["bottom"]) - 1 - at(m["padding"][i]), 1);
+        // Every part of the step in order inside its padding, none over the next.
+        double above = at(inside["top"]) - 0.5;
+        for (const json& part : m["parts"][i]) {
+            SCOPED_TRACE(part["id"].get<std::string>());
+            EXPECT_GE(at(part["top"]), above);
+            EXPECT_GE(at(part["left"]), at(inside["left"]) - 0.5);
+            EXPECT_LE(at(part["right"]), at(inside["right"]) + 0.5);
+            EXPECT_LE(at(part["bottom"]), at(inside["bottom"]) + 0.5);
+            above = at(part["bottom"]) - 0.5;
+        }
+        // Every button inside its panel, and so above the footer's rule.
+        for (const json& button : m["buttons"][i]) {
+            SCOPED_TRACE(button["id"].get<std::string>());
+            EXPECT_GE(at(button["left"]), at(inside["left"]) - 0.5);
+            EXPECT_LE(at(button["right"]), at(inside["right"]) + 0.5);
+            EXPECT_GE(at(button["top"]), at(inside["top"]) - 0.5);
+            EXPECT_LE(at(button["bottom"]), at(inside["bottom"]) + 0.5);
+            EXPECT_LT(at(button["bottom"]), at(m["footer"]["top"]));
+        }
     }
-    if (m["error"]["height"].get<double>() > 0) {
-        EXPECT_NEAR(m["error"]["left"].get<double>(), m["steps"][0]["left"].get<double>(), 1);
-        EXPECT_NEAR(m["error"]["right"].get<double>(), m["steps"][2]["right"].get<double>(), 1);
-        EXPECT_LT(m["error"]["bottom"].get<double>(), m["steps"][0]["top"].get<double>());
+    EXPECT_LE(at(m["steps"][0]["bottom"]), at(m["main"]["bottom"]));
+    if (at(m["error"]["height"]) > 0) {
+        EXPECT_NEAR(at(m["error"]["left"]), at(m["steps"][0]["left"]), 1);
+        EXPECT_NEAR(at(m["error"]["right"]), at(m["steps"][2]["right"]), 1);
+        EXPECT_LT(at(m["error"]["bottom"]), at(m["steps"][0]["top"]));
     }
-    EXPECT_LE(m["footer"]["bottom"].get<double>(), 590);
+    EXPECT_LE(at(m["footer"]["bottom"]), 590);
+    for (const json& part : m["footerParts"]) EXPECT_LE(at(part["right"]), at(m["footer"]["right"]));
     // The version at the right end of the settings row, the note on a line of its own.
-    EXPECT_GT(m["version"]["right"].get<double>(), m["footer"]["right"].get<double>() - 40);
-    EXPECT_GE(m["note"]["top"].get<double>(), m["keys"]["bottom"].get<double>());
+    EXPECT_GT(at(m["version"]["right"]), at(m["footer"]["right"]) - 40);
+    EXPECT_GE(at(m["note"]["top"]), at(m["keys"]["bottom"]));
 
     cairo_surface_t* shot = nullptr;
     ASSERT_TRUE(main_page().snapshot(shots_dir() / (std::string(c.name) + ".png"), &shot));
     EXPECT_EQ(cairo_image_surface_get_width(shot), 980);
     EXPECT_EQ(cairo_image_surface_get_height(shot), 590);
-    EXPECT_EQ(pixel(shot, 3, m["steps"][0]["top"].get<double>() + 20), "#0d1310");  // page background
+    EXPECT_EQ(pixel(shot, 3, at(m["steps"][0]["top"]) + 20), "#0d1310");  // page background
     for (int i = 0; i < 3; ++i) {
         const json& step = m["steps"][i];
-        EXPECT_EQ(pixel(shot, step["left"].get<double>() + 1, step["top"].get<double>() + step["height"].get<double>() / 2),
-                  c.marks[i])
+        EXPECT_EQ(pixel(shot, at(step["left"]) + 1, at(step["top"]) + at(step["height"]) / 2), c.marks[i])
             << "mark of step " << i + 1;
     }
     cairo_surface_destroy(shot);
 }
+
+// The longest texts each step can show: the longest messages, versions and time phrases.
+const std::string kLongPath =
+    "/home/ada/.local/share/Steam/steamapps/compatdata/2399150120/pfx/drive_c/users/steamuser/Games/"
+    "Blizzard_App_Library/World_of_Warcraft/_forever_";
+const std::string kLongName = "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW";  // as long and as wide as a Discord name gets
+const std::string kLongDevice = "workshop-pc-in-the-back-room-under-the-stairs";
+const std::string kOffline = "Could not reach quilby.app. Check your internet connection.";
+const std::string kRemoved = "This computer was removed from your quilby account. Link it again to keep uploading.";
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, Look,
     ::testing::Values(
         LookCase{"main-nothing-set-up", status(), nullptr, {"#d4a44c", "#d4a44c", "#131b17"}},
         LookCase{"main-linked-and-uploading", ready(), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+        // Linked and uploading while the site cannot be reached.
+        LookCase{"main-linked-offline", ready({{"error", kOffline}}), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+        // Update offered on a long path, a long name, and the longest upload line.
+        LookCase{"main-longest-linked",
+                 ready({{"error", kRemoved}, {"folder", kLongPath}, {"addon_version", "1.3.10"},
+                        {"account_name", kLongName}, {"device", kLongDevice},
+                        {"last_message", "No saved file found yet. Log out of the game or type /reload, then try again."},
+                        {"last_sync", kNow - 5399}, {"schedule", "10"}, {"next_check", kNow + 600},
+                        {"autostart", true}, {"hotkey_taken", true}, {"hotkey_keys", "Control+Alt+Shift+Super+F12"}}),
+                 "1.4.10", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+        // The longest game note, and the first upload still to come.
+        LookCase{"main-longest-notes",
+                 ready({{"error", kOffline}, {"folder", kLongPath}, {"files", json::array()},
+                        {"account_name", kLongName}, {"device", kLongDevice},
+                        {"last_sync", nullptr}, {"last_message", nullptr}, {"schedule", "10"}, {"next_check", kNow + 600}}),
+                 "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+        LookCase{"main-manual-with-alert",
+                 ready({{"error", kOffline}, {"schedule", "manual"}, {"next_check", nullptr},
+                        {"last_message", "Up to date. Nothing new since the last upload."}, {"last_sync", kNow - 129599}}),
+                 "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+        LookCase{"main-no-folder-with-alert",
+                 status({{"error", "World of Warcraft: Forever was not found by itself. Choose the folder below."}}),
+                 nullptr, {"#d4a44c", "#d4a44c", "#131b17"}},
+        LookCase{"main-install-while-browser-linking",
+                 status({{"error", kOffline}, {"folder", kLongPath}, {"linking", true}}),
+                 "1.4.0", {"#d4a44c", "#d4a44c", "#131b17"}},
         // The fullest the steps get: alert line, update offered, a link code, long path.
         LookCase{"main-code-linking-with-alert",
                  status({{"folder", "/home/ada/.wine/drive_c/Program Files (x86)/World of Warcraft/_forever_"},
                          {"addon_version", "1.3.0"}, {"linking", true}, {"link_code", "KXQ-7RT"},
                          {"error", "Could not reach quilby.app. Check your connection and try again."},
                          {"hotkey_taken", true}}),
-                 "1.4.0", {"#7fc97f", "#d4a44c", "#131b17"}}),
+                 "1.4.0", {"#7fc97f", "#d4a44c", "#131b17"}},
+        // Texts from the disk and the site beyond any real length are cut at a few lines and
+        // leave the rest of the page as it is.
+        LookCase{"main-beyond-real-lengths",
+                 ready({{"error", "The site says: " + std::string(60, 'x') + " " + std::string(400, 'y')},
+                        {"folder", "/home/ada/" + std::string(300, 'W') + "/_forever_"},
+                        {"addon_version", "1.3.0"}, {"account_name", std::string(120, 'G')}, {"device", kLongDevice},
+                        {"last_message", "No saved file found yet. Log out of the game or type /reload, then try again."},
+                        {"last_sync", kNow - 5399}, {"schedule", "10"}, {"next_check", kNow + 600}}),
+                 "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}, {"error", "game-path", "link-state"}}),
     [](const ::testing::TestParamInfo<LookCase>& info) {
         std::string name = info.param.name;
         std::erase(name, '-');
         return name;
     });
+
+// "#rrggbb" within a few steps of another colour in every channel.
+bool near(const std::string& a, const std::string& b, int steps = 24) {
+    for (int i = 1; i < 7; i += 2) {
+        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > steps) return false;
+    }
+    return true;
+}
+
+// The footer's tick boxes are the page's own drawing: an empty box shows nothing inside its
+// border, a ticked one is filled with its mark, and the keyboard focus puts a ring around it.
+TEST_F(RealKeys, TickBoxesShowTheirStateAndTheKeyboardFocus) {
+    open_main(main_setup(status({{"autostart", false}, {"hotkey", true}})));
+    ASSERT_TRUE(page_->focus());
+    const json boxes = js(R"(return ['autostart', 'hotkey'].map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; });)");
+    // The colours inside a box's border, by count; and whether a ring is drawn beside it.
+    const auto inside = [](cairo_surface_t* shot, const json& box) {
+        std::map<std::string, int> seen;
+        for (int y = static_cast<int>(box["top"].get<double>()) + 2; y < box["bottom"].get<double>() - 2; ++y) {
+            for (int x = static_cast<int>(box["left"].get<double>()) + 2; x < box["right"].get<double>() - 2; ++x) {
+                ++seen[pixel(shot, x, y)];
+            }
+        }
+        return seen;
+    };
+    const auto ringed = [](cairo_surface_t* shot, const json& box) {
+        const double y = (box["top"].get<double>() + box["bottom"].get<double>()) / 2;
+        for (double x = box["left"].get<double>() - 4; x < box["left"].get<double>(); ++x) {
+            if (near(pixel(shot, x, y), "#d4a44c")) return true;
+        }
+        return false;
+    };
+
+    cairo_surface_t* shot = nullptr;
+    ASSERT_TRUE(page_->snapshot(shots_dir() / "tick-boxes.png", &shot));
+    int marked = 0;
+    for (const auto& [colour, count] : inside(shot, boxes[0])) marked += near(colour, "#131b17", 4) ? 0 : count;
+    EXPECT_EQ(marked, 0) << "the empty box shows a mark";
+    // Its border stands apart from the page around it.
+    EXPECT_NE(pixel(shot, boxes[0]["left"].get<double>() + 0.5, (boxes[0]["top"].get<double>() + boxes[0]["bottom"].get<double>()) / 2),
+              "#0d1310");
+    const auto ticked = inside(shot, boxes[1]);
+    int brass = 0, mark = 0, all = 0;
+    for (const auto& [colour, count] : ticked) {
+        all += count;
+        if (near(colour, "#d4a44c", 8)) brass += count;
+        if (near(colour, "#14110a", 40)) mark += count;
+    }
+    EXPECT_GT(brass, all / 2) << "the ticked box is not filled";
+    EXPECT_GT(mark, 4) << "the ticked box has no mark";
+    EXPECT_FALSE(ringed(shot, boxes[0]));
+    EXPECT_FALSE(ringed(shot, boxes[1]));
+    cairo_surface_destroy(shot);
+
+    // Tab from the last button of the steps reaches the first box, then the second.
+    js("document.getElementById('ledger').focus();");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "autostart" : "hotkey");
+        xdotool({"key", "Tab"});
+        const std::string id = i == 0 ? "autostart" : "hotkey";
+        ASSERT_TRUE(spin_until([&] { return js("return document.activeElement.id;") == id; }, 10));
+        ASSERT_TRUE(page_->snapshot(shots_dir() / ("tick-box-focus-" + id + ".png"), &shot));
+        EXPECT_EQ(ringed(shot, boxes[i]), true);
+        EXPECT_EQ(ringed(shot, boxes[1 - i]), false);
+        cairo_surface_destroy(shot);
+    }
+}
 
 TEST_F(Pages, SearchBoxFitsItsWindow) {
     open_search();
