@@ -13,6 +13,7 @@ namespace {
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using namespace std::string_literals;
 
 TEST(LoadSettings, UnusableFilesGiveDefaults) {
     const std::string cases[] = {
@@ -22,6 +23,8 @@ TEST(LoadSettings, UnusableFilesGiveDefaults) {
         "42",
         "\xEF\xBB\xBF{\"folder\":\"C:\\\\x\"}",
         "{\"folder\":\"x\"} trailing",
+        "{\"folder\":\"x\"}\0\0junk"s,  // text after a NUL byte
+        "{\"folder\":\"x\",\"last_sync\":-0}",
         "{\"folder\":\"x\",\"paused\":null}",
         "{\"folder\":\"x\",\"uploaded\":null}",
         "{\"folder\":\"x\",\"last_sync\":-1}",
@@ -42,7 +45,7 @@ TEST(LoadSettings, UnusableFilesGiveDefaults) {
 }
 
 TEST(LoadSettings, ReadsObjectAndIgnoresUnknownKeys) {
-    Config c = parse_settings(R"({"folder":"C:\\Games\\_forever_","extra":[1,{"a":null}],
+    Config c = parse_settings(R"({"folder":"C:\\Games\\_forever_","extra":[1,{"a":null}],"huge":-1e400,
         "paused":true,"uploaded":{"p":"1:2","p":"3:4"},"last_sync":18446744073709551615,"hotkey":null})");
     EXPECT_EQ(c.folder, "C:\\Games\\_forever_");
     EXPECT_TRUE(c.paused);

@@ -18,6 +18,7 @@ namespace quilby {
 namespace {
 
 using test::FakeResponse;
+using namespace std::string_literals;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::string_view kUploadPath = "/api/v1/ledger/upload";
@@ -382,6 +383,9 @@ TEST(UploadResultReading, StrictRules) {
         {R"({"new":"1"})", std::nullopt},
         {R"({"new":-1})", std::nullopt},
         {R"({"new":1.5})", std::nullopt},
+        {R"({"new":-0})", std::nullopt},
+        {"{\"new\":4}\0<html>"s, std::nullopt},
+        {R"({"new":4,"z":1e400})", 4},
         {R"({"new":1,"new":1})", std::nullopt},
         {R"({} x)", std::nullopt},
         {R"([1,2,"v",{},5])", std::nullopt},
