@@ -142,6 +142,33 @@ void save_settings(AppState& state) {
     state.last_write = mark(target, std::move(bytes), st);
 }
 
+std::optional<SettingsWrite> settings_file_as_saved(const std::filesystem::path& path, const Config& config) {
+    std::string bytes = settings_text(config);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat before {};
+    struct stat after {};
+    std::string content;
+    bool whole = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
+                 static_cast<std::uint64_t>(before.st_size) == bytes.size();
+    if (whole) {
+        content.resize(bytes.size() + 1);  // one byte more shows a file that grew
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        content.resize(done);
+        whole = ::fstat(fd, &after) == 0;
+    }
+    ::close(fd);
+    // Read while nobody wrote to it: the same file, size and time before and after.
+    if (!whole || content != bytes || !is_as_written(mark(path, {}, before), after)) return std::nullopt;
+    return mark(path, std::move(bytes), after);
+}
+
 std::expected<std::filesystem::path, std::string> default_settings_path() {
     auto base = xdg_config_home();
     if (!base) return std::unexpected(base.error());

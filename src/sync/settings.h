@@ -78,6 +78,10 @@ std::string settings_text(const Config& config);
 // written then (same inode, size and modification time).
 void save_settings(AppState& state);
 
+// The file at path, when it holds exactly the bytes that a save of config would write: start-up
+// takes it for the last write, so that not even the first save rewrites an unchanged file.
+std::optional<SettingsWrite> settings_file_as_saved(const std::filesystem::path& path, const Config& config);
+
 // <XDG config folder>/app.quilby.sync/settings.json, or an error when no folder can be resolved.
 std::expected<std::filesystem::path, std::string> default_settings_path();
 

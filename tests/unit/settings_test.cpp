@@ -196,6 +196,32 @@ TEST(SaveSettings, UnchangedRecordIsNotWrittenAgain) {
     }
 }
 
+TEST(SaveSettings, FileOfAnEarlierRunIsNotWrittenAgainWhenUnchanged) {
+    TempDir dir;
+    AppState earlier;
+    earlier.settings_path = dir / "settings.json";
+    earlier.settings.folder = "f";
+    earlier.settings.uploaded["p"] = "1:2";
+    save_settings(earlier);
+
+    // A new start reads the file and takes it as written: what it would write is there.
+    AppState state;
+    state.settings_path = earlier.settings_path;
+    state.settings = load_settings(state.settings_path);
+    state.last_write = settings_file_as_saved(state.settings_path, state.settings);
+    ASSERT_TRUE(state.last_write.has_value());
+    EXPECT_FALSE(save_writes(state));
+
+    // The same record in another form is written in the program's own form.
+    write_file(state.settings_path, R"({"folder":"f","uploaded":{"p":"1:2"}})");
+    state.settings = load_settings(state.settings_path);
+    state.last_write = settings_file_as_saved(state.settings_path, state.settings);
+    EXPECT_FALSE(state.last_write.has_value());
+    EXPECT_TRUE(save_writes(state));
+    EXPECT_EQ(read_file(state.settings_path), settings_text(state.settings));
+    EXPECT_FALSE(settings_file_as_saved(dir / "missing.json", Config{}).has_value());
+}
+
 TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {
     // A parent that is a file blocks the save even for root.
     TempDir dir;
