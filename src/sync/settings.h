@@ -31,8 +31,8 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// The file as save_settings left it: an unchanged record is not written again while the file
-// is still this one.
+// The settings file as this program last wrote it (or found it at start-up, holding exactly
+// those bytes): an unchanged record is not written again while the file is still this one.
 struct SettingsWrite {
     std::filesystem::path path;
     std::string bytes;
@@ -53,7 +53,7 @@ struct AppState {
     std::uint64_t last_run = 0;
     std::uint64_t last_prices = 0;
     bool linking = false;
-    std::optional<SettingsWrite> last_write;  // kept by save_settings, never saved
+    std::optional<SettingsWrite> last_write;  // kept by start-up and save_settings, never saved
 };
 
 using AppStateCell = Guarded<AppState>;
