@@ -1,11 +1,21 @@
 #include "core/json_read.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace quilby::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
+
+// Stand-ins for numbers beyond double's range (see with_overflow_stand_ins).
+constexpr std::string_view kHugeStandIn = "0e0";
+constexpr std::string_view kNegativeHugeStandIn = "-0e0";
 
 // Builds the tree; refuses to go deeper than kMaxDepth.
 class Builder {
@@ -23,16 +33,11 @@ public:
         v.boolean = b;
         return put(std::move(v));
     }
+    // nlohmann reports every number written with a minus sign here, "-0" as 0.
     bool number_integer(std::int64_t n) {
         Value v;
-        if (n >= 0) {
-            // "-0" reaches here as 0
-            v.kind = Value::Kind::Unsigned;
-            v.unsigned_ = static_cast<std::uint64_t>(n);
-        } else {
-            v.kind = Value::Kind::Negative;
-            v.negative = n;
-        }
+        v.kind = Value::Kind::Negative;
+        v.negative = n;
         return put(std::move(v));
     }
     bool number_unsigned(std::uint64_t n) {
@@ -41,10 +46,12 @@ public:
         v.unsigned_ = n;
         return put(std::move(v));
     }
-    bool number_float(double d, const std::string&) {
+    bool number_float(double d, const std::string& token) {
         Value v;
         v.kind = Value::Kind::Float;
         v.floating = d;
+        if (token == kHugeStandIn) v.floating = std::numeric_limits<double>::infinity();
+        if (token == kNegativeHugeStandIn) v.floating = -std::numeric_limits<double>::infinity();
         return put(std::move(v));
     }
     bool string(std::string& s) {
@@ -119,13 +126,87 @@ private:
     std::string pending_key_;
 };
 
+// The length of the JSON number at the start of text, or 0 when there is none.
+std::size_t number_length(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return 0;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return 0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return 0;
+    }
+    return i;
+}
+
+bool beyond_double(std::string_view number) {
+    // Short plain numbers are in range; strtod decides the rest, as it does for nlohmann, but
+    // always with the full stop as decimal point.
+    if (number.size() <= 300 && number.find_first_of("eE") == std::string_view::npos) return false;
+    static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    const std::string copy(number);
+    return std::isinf(strtod_l(copy.c_str(), nullptr, c_locale));
+}
+
+// A number beyond double's range is well-formed JSON that only a field taking it has to
+// refuse, but nlohmann fails the whole parse on it. Such numbers are handed to the parser as
+// the stand-in 0e0 (-0e0), padded with spaces to their length, which the builder reads as
+// infinity; a text's own 0e0 (-0e0) becomes 0.0 (-0.0). Nothing when the text holds neither.
+std::optional<std::string> with_overflow_stand_ins(std::string_view text) {
+    std::optional<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            // Skip the string; its end is the first quotation mark not escaped.
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        const std::size_t size = std::max<std::size_t>(number_length(text.substr(i)), 1);
+        const std::string_view number = text.substr(i, size);
+        std::string replacement;
+        if (number == kHugeStandIn || number == kNegativeHugeStandIn) {
+            replacement = number.front() == '-' ? "-0.0" : "0.0";
+        } else if (number.size() > 1 && beyond_double(number)) {
+            replacement = number.front() == '-' ? kNegativeHugeStandIn : kHugeStandIn;
+            replacement.resize(size, ' ');
+        }
+        if (!replacement.empty()) {
+            if (!out) out.emplace(text);
+            out->replace(i, size, replacement);
+        }
+        i += size;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string describe(const Value& v) {
     switch (v.kind) {
         case Value::Kind::Null: return "null";
         case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Value::Kind::Negative: return "integer `" + std::to_string(v.negative) + "`";
+        case Value::Kind::Negative: return "integer `" + (v.negative == 0 ? std::string("-0") : std::to_string(v.negative)) + "`";
         case Value::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_) + "`";
         case Value::Kind::Float: return "floating point `" + std::to_string(v.floating) + "`";
         case Value::Kind::String: return "string \"" + v.string + "\"";
@@ -140,6 +221,13 @@ std::expected<Value, std::string> parse(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(std::string("expected value at line 1 column 1"));
     }
+    // nlohmann takes a NUL byte for the end of the text and would accept whatever follows it;
+    // JSON has no place for a raw NUL.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::unexpected(std::string("invalid character NUL"));
+    }
+    const std::optional<std::string> stand_ins = with_overflow_stand_ins(text);
+    if (stand_ins) text = *stand_ins;
     Builder builder;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                               nlohmann::json::input_format_t::json, true);

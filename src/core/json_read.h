@@ -30,7 +30,8 @@ struct Value {
     bool boolean = false;
     std::int64_t negative = 0;   // Kind::Negative (and -0)
     std::uint64_t unsigned_ = 0; // Kind::Unsigned
-    double floating = 0;         // Kind::Float: a fraction, an exponent or out of u64 range
+    double floating = 0;         // Kind::Float: a fraction, an exponent or out of u64 range;
+                                 // beyond double's range: infinity
     std::string string;          // Kind::String
     std::shared_ptr<Array> array;
     std::shared_ptr<Members> object;
@@ -40,7 +41,8 @@ struct Value {
 std::string describe(const Value& value);
 
 // Parses one JSON value: only space, tab, LF and CR as white space, nothing but white space
-// after the value, no byte-order mark, nesting at most 128 levels, valid UTF-8 in strings.
+// after the value, no byte-order mark, no raw NUL, nesting at most 128 levels, valid UTF-8 in
+// strings. Numbers of any size are well-formed.
 std::expected<Value, std::string> parse(std::string_view text);
 
 // A field reader turns one JSON value into the field of T, or returns an error text.

@@ -48,6 +48,7 @@ std::expected<Shared, std::string> set_up_app(AppHandle& app, const std::vector<
     AppState initial;
     initial.settings = std::move(settings);
     initial.settings_path = *path;
+    initial.last_write = settings_file_as_saved(*path, initial.settings);
     initial.upload_key = stored_upload_key();
     initial.last_run = unix_now();
     const Shared shared = Shared::make(std::move(initial));

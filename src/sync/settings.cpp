@@ -1,6 +1,7 @@
 #include "sync/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,23 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
+SettingsWrite mark(const std::filesystem::path& path, std::string bytes, const struct stat& st) {
+    return SettingsWrite{path,
+                         std::move(bytes),
+                         static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_size),
+                         st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec};
+}
+
+bool is_as_written(const SettingsWrite& write, const struct stat& st) {
+    return static_cast<std::uint64_t>(st.st_dev) == write.device &&
+           static_cast<std::uint64_t>(st.st_ino) == write.inode &&
+           static_cast<std::uint64_t>(st.st_size) == write.size && st.st_mtim.tv_sec == write.mtime_sec &&
+           st.st_mtim.tv_nsec == write.mtime_nsec;
+}
+
 }  // namespace
 
 Shared Shared::make(AppState initial) {
@@ -91,11 +109,21 @@ std::string settings_text(const Config& c) {
     return json::pretty(doc);
 }
 
-void save_settings(const AppState& state) {
+void save_settings(AppState& state) {
     const std::filesystem::path& target = state.settings_path;
+    std::string bytes = settings_text(state.settings);
+    // In "saved" the worker saves every 10 seconds; an idle copy should not write each time.
+    // Anything the program did not write itself (the file edited, replaced or gone) is
+    // written again.
+    struct stat now {};
+    if (state.last_write && state.last_write->path == target && state.last_write->bytes == bytes &&
+        ::stat(target.c_str(), &now) == 0 && is_as_written(*state.last_write, now)) {
+        return;
+    }
+    state.last_write.reset();
+
     std::error_code ec;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-    const std::string bytes = settings_text(state.settings);
 
     // A crash during an in-place write would leave a truncated file that the next start
     // rejects whole, so write a sibling file and rename it over the old one.
@@ -103,11 +131,42 @@ void save_settings(const AppState& state) {
     temp += ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    struct stat st {};
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || std::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
+        return;
     }
+    // The rename keeps the inode and the modification time of what was written.
+    state.last_write = mark(target, std::move(bytes), st);
+}
+
+std::optional<SettingsWrite> settings_file_as_saved(const std::filesystem::path& path, const Config& config) {
+    std::string bytes = settings_text(config);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat before {};
+    struct stat after {};
+    std::string content;
+    bool whole = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
+                 static_cast<std::uint64_t>(before.st_size) == bytes.size();
+    if (whole) {
+        content.resize(bytes.size() + 1);  // one byte more shows a file that grew
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        content.resize(done);
+        whole = ::fstat(fd, &after) == 0;
+    }
+    ::close(fd);
+    // Read while nobody wrote to it: the same file, size and time before and after.
+    if (!whole || content != bytes || !is_as_written(mark(path, {}, before), after)) return std::nullopt;
+    return mark(path, std::move(bytes), after);
 }
 
 std::expected<std::filesystem::path, std::string> default_settings_path() {

@@ -31,6 +31,18 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// The settings file as this program last wrote it (or found it at start-up, holding exactly
+// those bytes): an unchanged record is not written again while the file is still this one.
+struct SettingsWrite {
+    std::filesystem::path path;
+    std::string bytes;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+};
+
 struct AppState {
     Config settings;
     std::filesystem::path settings_path;
@@ -41,6 +53,7 @@ struct AppState {
     std::uint64_t last_run = 0;
     std::uint64_t last_prices = 0;
     bool linking = false;
+    std::optional<SettingsWrite> last_write;  // kept by start-up and save_settings, never saved
 };
 
 using AppStateCell = Guarded<AppState>;
@@ -60,8 +73,14 @@ Config load_settings(const std::filesystem::path& path);
 Config parse_settings(std::string_view text);
 // The exact bytes that save_settings writes.
 std::string settings_text(const Config& config);
-// Writes the state's settings to its settings_path; the caller holds app_state. Failures are dropped.
-void save_settings(const AppState& state);
+// Writes the state's settings to its settings_path; the caller holds app_state. Failures are
+// dropped. Skips the write when the bytes equal the last write and the file is still the one
+// written then (same inode, size and modification time).
+void save_settings(AppState& state);
+
+// The file at path, when it holds exactly the bytes that a save of config would write: start-up
+// takes it for the last write, so that not even the first save rewrites an unchanged file.
+std::optional<SettingsWrite> settings_file_as_saved(const std::filesystem::path& path, const Config& config);
 
 // <XDG config folder>/app.quilby.sync/settings.json, or an error when no folder can be resolved.
 std::expected<std::filesystem::path, std::string> default_settings_path();

@@ -142,14 +142,20 @@ void upload_saved_files(AppHandle& app, const Shared& shared, bool forced, bool 
         if (!send_file(file, fingerprint, *key, out)) break;
     }
 
+    bool unlinked = false;
     {
         auto state = shared.app_state->lock();
         for (auto& [path, fingerprint] : out.recorded) state->settings.uploaded[path] = fingerprint;
         if (out.removed) {
-            state->upload_key.reset();
-            state->settings.account_name.reset();
-            if (auto entry = site::upload_key_entry()) (void)entry->remove();
-            state->error = std::string(kRemovedMessage);
+            // The site refused the key this run sent. A key linked (or an unlink made) while the
+            // run was sending is not concerned: nothing is removed and nothing is said.
+            if (state->upload_key == key) {
+                state->upload_key.reset();
+                state->settings.account_name.reset();
+                if (auto entry = site::upload_key_entry()) (void)entry->remove();
+                state->error = std::string(kRemovedMessage);
+                unlinked = true;
+            }
         } else if (out.accepted > 0) {
             state->settings.last_sync = now();
             state->last_prices = 0;
@@ -169,7 +175,7 @@ void upload_saved_files(AppHandle& app, const Shared& shared, bool forced, bool 
     if (notify && out.new_records > 0) {
         (void)app.notify("quilby Sync", records_noun(out.new_records) + " sent to your ledger.");
     }
-    if (out.removed) show_main_window(app);
+    if (unlinked) show_main_window(app);
     emit_status(app, *shared.app_state);
 }
 

@@ -30,6 +30,7 @@ std::string unsupported_archive(std::string_view detail) { return "unsupported Z
 const std::string kNoEocd = invalid_archive("Could not find EOCD");
 const std::string kPasswordRequired = unsupported_archive("Password required to decrypt file");
 const std::string kMethodNotSupported = unsupported_archive("Compression method not supported");
+const std::string kInconsistent = invalid_archive("Zip archive inconsistent");
 
 std::string describe(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -65,7 +66,7 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
 }
 
 // What libzip does not tell: each entry's raw name (libzip turns a NUL in a name into a blank)
-// and where its local header starts (libzip does not check that header's signature).
+// and where its local header starts.
 struct RawEntry {
     std::string_view name;
     std::uint64_t local_header = 0;
@@ -132,6 +133,21 @@ std::optional<std::string> local_header_fault(std::string_view zip, const RawEnt
     return std::nullopt;
 }
 
+// Opening with the consistency check reads every local header and reports most faults found
+// there as no zip at all; where the directory is there, name the fault.
+std::string open_fault(std::string_view zip, const std::optional<std::vector<RawEntry>>& raw,
+                       zip_error_t* error) {
+    if (raw) {
+        for (const RawEntry& entry : *raw) {
+            if (auto fault = local_header_fault(zip, entry)) return *fault;
+        }
+        // Entries that share data, one name given twice, data running into the directory.
+        const int code = zip_error_code_zip(error);
+        if (code == ZIP_ER_NOZIP || code == ZIP_ER_EXISTS) return kInconsistent;
+    }
+    return describe(error);
+}
+
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The components of an entry's name below the anchor folder, or nothing when the entry is
@@ -178,7 +194,9 @@ struct EntryCloser {
     void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 
-std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string& path) {
+// Adds what it unpacks to `unpacked` and stops before that total would pass kAddonUnpackLimit.
+std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string& path,
+                                            std::uint64_t& unpacked) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected("Could not write " + path + ": " + std::strerror(errno));
     std::vector<char> buffer(kCopyChunk);
@@ -190,6 +208,11 @@ std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string
             result = std::unexpected(describe(zip_file_get_error(entry)));
             break;
         }
+        if (static_cast<std::uint64_t>(n) > kAddonUnpackLimit - unpacked) {
+            result = std::unexpected(std::string("The download unpacks to more than 100,000,000 bytes."));
+            break;
+        }
+        unpacked += static_cast<std::uint64_t>(n);
         for (zip_int64_t done = 0; done < n;) {
             const ssize_t wrote = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (wrote < 0 && errno == EINTR) continue;
@@ -210,23 +233,26 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+    auto raw = central_directory(zip);
     std::unique_ptr<zip_t, ArchiveCloser> archive;
     if (source) {
-        archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+        // The consistency check refuses entries that share data: an archive of a few kilobytes
+        // could otherwise unpack one stream many times over.
+        archive.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
         if (!archive) zip_source_free(source);
     }
     if (!archive) {
-        std::string message = "The download was not a valid zip: " + describe(&error);
+        std::string message = "The download was not a valid zip: " + open_fault(zip, raw, &error);
         zip_error_fini(&error);
         return std::unexpected(std::move(message));
     }
     zip_error_fini(&error);
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    auto raw = central_directory(zip);
     if (raw && static_cast<zip_int64_t>(raw->size()) != count) raw.reset();
 
     std::size_t written = 0;
+    std::uint64_t unpacked = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         // An entry that cannot be opened ends the job, even one that would be skipped.
@@ -235,9 +261,6 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return std::unexpected(describe(zip_get_error(archive.get())));
         if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
             return std::unexpected(kPasswordRequired);
-        }
-        if (raw) {
-            if (auto fault = local_header_fault(zip, (*raw)[index])) return std::unexpected(std::move(*fault));
         }
         // Only stored and deflate entries, even where libzip could read more.
         if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE &&
@@ -257,7 +280,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
         if (ec) return std::unexpected("Could not create the addon folder: " + ec.message());
-        if (auto copied = copy_entry(entry.get(), path); !copied) return copied;
+        if (auto copied = copy_entry(entry.get(), path, unpacked); !copied) return copied;
         ++written;
     }
     if (written == 0) return std::unexpected("The download did not contain the addon.");

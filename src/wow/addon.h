@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@ namespace quilby::wow {
 
 // At most this many bytes of the archive are read; a longer body is cut.
 inline constexpr std::size_t kAddonDownloadLimit = 5'000'000;
+// At most this many bytes are unpacked from it, all files together; far above any real addon.
+inline constexpr std::uint64_t kAddonUnpackLimit = 100'000'000;
 
 // The install_addon command's job: GET {base}/static/downloads/QuilbyLedger.zip and unpack the
 // entries below its QuilbyLedger folder into <folder>/Interface/AddOns/QuilbyLedger.

@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct Entry {
     std::string data = "data of " + name;
     int method = ZIP_CM_DEFLATE;
     bool encrypted = false;
+    // When not 0, the data is this many zero bytes instead, made as libzip reads them.
+    std::uint64_t zeros = 0;
 };
 
 // A zip archive with these entries, in order.

@@ -40,6 +40,10 @@ std::string patch(std::string zip, std::string_view from, std::string_view to) {
     return zip;
 }
 
+std::size_t little_endian_16(std::string_view bytes, std::size_t at) {
+    return static_cast<unsigned char>(bytes[at]) | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+}
+
 // Every regular file below root, relative to it, with its content.
 std::map<std::string, std::string> files_below(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -157,6 +161,15 @@ std::string archive_of_size(std::size_t size) {
 TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     const std::string not_zip = "The download was not a valid zip: invalid Zip archive: Could not find EOCD";
     const std::string no_addon = "The download did not contain the addon.";
+    // Every local header is checked before anything is written.
+    const std::string two = make_zip({{"QuilbyLedger/First.lua"}, {"QuilbyLedger/Second.lua", "b", ZIP_CM_STORE}});
+    std::string bad_header = two;
+    bad_header.replace(bad_header.find("PK\x03\x04", 4), 4, "PK\x03\x05");
+    // The directory places the second local header where too few bytes are left for it.
+    std::string cut_header = two;
+    const std::size_t second_record = cut_header.find("PK\x01\x02", cut_header.find("PK\x01\x02") + 4);
+    const std::uint32_t near_end = static_cast<std::uint32_t>(cut_header.size() - 20);
+    for (int i = 0; i < 4; ++i) cut_header[second_record + 42 + i] = static_cast<char>((near_end >> (8 * i)) & 0xFF);
     struct Case {
         std::string label;
         FakeResponse answer;
@@ -173,6 +186,10 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
         {"files at the top", FakeResponse{.status = 200, .body = make_zip({{"QuilbyLedger.toc"}, {"Core/Main.lua"}})},
          no_addon},
         {"anchor only as a file name", FakeResponse{.status = 200, .body = make_zip({{"x/QuilbyLedger"}})}, no_addon},
+        {"damaged local header", FakeResponse{.status = 200, .body = bad_header},
+         "The download was not a valid zip: invalid Zip archive: Invalid local file header"},
+        {"local header cut short", FakeResponse{.status = 200, .body = cut_header},
+         "The download was not a valid zip: i/o error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -225,13 +242,6 @@ TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
     std::string bad_deflate = deflated;
     const std::size_t data_at = bad_deflate.find("QuilbyLedger/Second.lua") + std::strlen("QuilbyLedger/Second.lua");
     for (std::size_t i = 0; i < 6; ++i) bad_deflate[data_at + i] ^= 0x55;
-    std::string bad_header = stored;
-    bad_header.replace(bad_header.find("PK\x03\x04", 4), 4, "PK\x03\x05");
-    // The directory places the second local header where too few bytes are left for it.
-    std::string cut_header = stored;
-    const std::size_t second_record = cut_header.find("PK\x01\x02", cut_header.find("PK\x01\x02") + 4);
-    const std::uint32_t near_end = static_cast<std::uint32_t>(cut_header.size() - 20);
-    for (int i = 0; i < 4; ++i) cut_header[second_record + 42 + i] = static_cast<char>((near_end >> (8 * i)) & 0xFF);
 
     const Case cases[] = {
         {"encrypted outside the anchor",
@@ -239,8 +249,6 @@ TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
          "unsupported Zip archive: Password required to decrypt file", std::nullopt},
         {"bzip2", make_zip({first, {"QuilbyLedger/Second.lua", second_data, ZIP_CM_BZIP2}}),
          "unsupported Zip archive: Compression method not supported", std::nullopt},
-        {"damaged local header", bad_header, "invalid Zip archive: Invalid local file header", std::nullopt},
-        {"local header cut short", cut_header, "i/o error", std::nullopt},
         {"checksum", patch(stored, std::string(2000, 'b'), std::string(1999, 'b') + "c"), "Invalid checksum",
          std::string(1999, 'b') + "c"},
         {"deflate stream", bad_deflate, "corrupt deflate stream", ""},
@@ -285,9 +293,54 @@ TEST_F(AddonInstall, Zip64Records) {
     fs::remove_all(tmp / "game");
     std::string damaged = zip;
     damaged[0x49 + 3] = '\x05';  // the second local header's signature
-    EXPECT_EQ(outcome(install(damaged)), "invalid Zip archive: Invalid local file header");
-    EXPECT_EQ(test::read_file(addon_folder() / "a.lua"), "aaa");
-    EXPECT_FALSE(fs::exists(addon_folder() / "b.lua"));
+    EXPECT_EQ(outcome(install(damaged)), "The download was not a valid zip: invalid Zip archive: Invalid local file header");
+    EXPECT_FALSE(fs::exists(tmp / "game"));
+}
+
+// The archive with more central directory records, one for each name, all pointing at the
+// first entry's local header and data (entries that share data).
+std::string sharing_data(const std::string& zip, const std::vector<std::string>& names) {
+    const std::size_t directory = zip.find("PK\x01\x02");
+    const std::size_t end = zip.find("PK\x05\x06", directory);
+    const std::string record = zip.substr(directory, end - directory);
+    const std::string first_name = record.substr(46, little_endian_16(record, 28));
+    std::string records = record;
+    for (const std::string& name : names) records += patch(record, first_name, name);
+    std::string eocd = zip.substr(end);
+    const std::size_t count = 1 + names.size();
+    for (std::size_t at : {8, 10}) eocd.replace(at, 2, {static_cast<char>(count & 0xFF), static_cast<char>(count >> 8)});
+    for (int i = 0; i < 4; ++i) eocd[12 + i] = static_cast<char>((records.size() >> (8 * i)) & 0xFF);
+    return zip.substr(0, directory) + records + eocd;
+}
+
+TEST_F(AddonInstall, UnpackingIsBounded) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    // Twenty entries of one deflate stream of 20 MiB of zeros: a few kilobytes that would
+    // unpack to 400 MiB. The names keep the first name's length.
+    const std::string one = make_zip({{.name = "QuilbyLedger/a00.lua", .zeros = 20 * kMiB}});
+    std::vector<std::string> others, same;
+    for (int i = 1; i < 20; ++i) {
+        others.push_back("QuilbyLedger/a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".lua");
+        same.push_back("QuilbyLedger/a00.lua");
+    }
+    for (const auto& names : {others, same}) {
+        const std::string bomb = sharing_data(one, names);
+        ASSERT_LT(bomb.size(), 100'000u);
+        EXPECT_EQ(outcome(install(bomb)), "The download was not a valid zip: invalid Zip archive: Zip archive inconsistent");
+        EXPECT_FALSE(fs::exists(tmp / "game"));
+    }
+
+    // Honest entries: the total may reach the bound, not pass it. Files written stay.
+    const Entry a{.name = "QuilbyLedger/A.lua", .zeros = 60'000'000};
+    const Entry b{.name = "QuilbyLedger/B.lua", .zeros = kAddonUnpackLimit - 60'000'000};
+    ASSERT_EQ(outcome(install(make_zip({a, b}))), "(installed)");
+    EXPECT_EQ(fs::file_size(addon_folder() / "B.lua"), kAddonUnpackLimit - 60'000'000);
+    fs::remove_all(tmp / "game");
+    EXPECT_EQ(outcome(install(make_zip({a, b, {.name = "QuilbyLedger/C.lua", .data = "c"}}))),
+              "The download unpacks to more than 100,000,000 bytes.");
+    EXPECT_EQ(fs::file_size(addon_folder() / "A.lua"), 60'000'000u);
+    EXPECT_EQ(fs::file_size(addon_folder() / "B.lua"), kAddonUnpackLimit - 60'000'000);
+    EXPECT_EQ(fs::file_size(addon_folder() / "C.lua"), 0u);
 }
 
 TEST_F(AddonInstall, FolderAndFileFailures) {

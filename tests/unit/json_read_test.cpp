@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
 namespace quilby::json {
 namespace {
+
+using namespace std::string_literals;
 
 struct Inner {
     bool on = false;
@@ -55,6 +58,15 @@ TEST(JsonParse, SyntaxRules) {
         {deep129, false},
         {"[1,]", false},
         {"{\"a\":1,\"a\":2}", true}, // duplicates are the record reader's business
+        {"{}\0junk"s, false},         // a NUL byte is no end of the text
+        {"{} \0"s, false},
+        {"\0{}"s, false},
+        {"{\"a\":\"x\0y\"}"s, false},  // nor a character of a string
+        {"[1e400,-1e400,1e99999999999999999999]", true},  // numbers beyond double's range
+        {"[1" + std::string(400, '0') + "]", true},
+        {"[1e400", false},
+        {"[01e400]", false},
+        {"[1e400.5]", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse(c.text).has_value(), c.ok) << "text: " << c.text.substr(0, 40);
@@ -68,6 +80,13 @@ TEST(JsonParse, NumberKinds) {
     EXPECT_EQ(parse("-3")->kind, Value::Kind::Negative);
     EXPECT_EQ(parse("1e3")->kind, Value::Kind::Float);
     EXPECT_EQ(parse("1.0")->kind, Value::Kind::Float);
+    EXPECT_EQ(parse("-0").value().kind, Value::Kind::Negative);
+    EXPECT_EQ(parse("1e400").value().floating, INFINITY);
+    EXPECT_EQ(parse("-1e400").value().floating, -INFINITY);
+    // The text's own 0e0 stays zero.
+    EXPECT_EQ(parse("0e0").value().floating, 0.0);
+    EXPECT_TRUE(std::signbit(parse("-0e0").value().floating));
+    EXPECT_EQ(parse(R"(["1e400", 1e400, "\"1e400"])").value().array->at(2).string, "\"1e400");
 }
 
 TEST(JsonRecord, ObjectForm) {
@@ -90,6 +109,9 @@ TEST(JsonRecord, ObjectForm) {
         {R"({"required":"r","count":1e2})", false},
         {R"({"required":"r","count":18446744073709551615})", true},
         {R"({"required":"r","count":18446744073709551616})", false},
+        {R"({"required":"r","count":-0})", false},
+        {R"({"required":"r","count":1e400})", false},
+        {R"({"required":"r","z":1e400,"y":[-1e400,{"x":1e99999}]})", true},  // skipped, well-formed
         {R"({"required":"r","inner":null})", false},
         {R"("text")", false},
         {"null", false},

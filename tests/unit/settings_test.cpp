@@ -1,10 +1,16 @@
 #include "sync/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "core/clock.h"
+#include "support/game_files.h"
 #include "support/temp_dir.h"
 
 namespace quilby {
@@ -13,6 +19,7 @@ namespace {
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using namespace std::string_literals;
 
 TEST(LoadSettings, UnusableFilesGiveDefaults) {
     const std::string cases[] = {
@@ -22,6 +29,8 @@ TEST(LoadSettings, UnusableFilesGiveDefaults) {
         "42",
         "\xEF\xBB\xBF{\"folder\":\"C:\\\\x\"}",
         "{\"folder\":\"x\"} trailing",
+        "{\"folder\":\"x\"}\0\0junk"s,  // text after a NUL byte
+        "{\"folder\":\"x\",\"last_sync\":-0}",
         "{\"folder\":\"x\",\"paused\":null}",
         "{\"folder\":\"x\",\"uploaded\":null}",
         "{\"folder\":\"x\",\"last_sync\":-1}",
@@ -42,7 +51,7 @@ TEST(LoadSettings, UnusableFilesGiveDefaults) {
 }
 
 TEST(LoadSettings, ReadsObjectAndIgnoresUnknownKeys) {
-    Config c = parse_settings(R"({"folder":"C:\\Games\\_forever_","extra":[1,{"a":null}],
+    Config c = parse_settings(R"({"folder":"C:\\Games\\_forever_","extra":[1,{"a":null}],"huge":-1e400,
         "paused":true,"uploaded":{"p":"1:2","p":"3:4"},"last_sync":18446744073709551615,"hotkey":null})");
     EXPECT_EQ(c.folder, "C:\\Games\\_forever_");
     EXPECT_TRUE(c.paused);
@@ -126,6 +135,91 @@ TEST(SaveSettings, ReplacesWholeFileAndLeavesNoTemporary) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// Saves, and tells whether a new file now stands at the path. The old file is held open
+// meanwhile, so that its inode number cannot come back for another file.
+bool save_writes(AppState& state) {
+    const int held = ::open(state.settings_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat before {};
+    if (held >= 0) ::fstat(held, &before);
+    save_settings(state);
+    struct stat after {};
+    const bool exists = ::stat(state.settings_path.c_str(), &after) == 0;
+    if (held >= 0) ::close(held);
+    if (!exists) return false;
+    if (held < 0) return true;
+    const bool same = after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    return !same;
+}
+
+TEST(SaveSettings, UnchangedRecordIsNotWrittenAgain) {
+    TempDir dir;
+    AppState state;
+    state.settings_path = dir / "settings.json";
+    state.settings.folder = "f";
+    const std::filesystem::path& path = state.settings_path;
+    ASSERT_TRUE(save_writes(state));
+    EXPECT_FALSE(save_writes(state));
+    EXPECT_FALSE(save_writes(state));
+
+    state.settings.folder = "g";
+    EXPECT_TRUE(save_writes(state));
+    const std::string text = read_file(path);
+    EXPECT_FALSE(save_writes(state));
+
+    // Whatever someone else did to the file, the next save writes it again.
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"edited in place", [&] { write_file(path, "{}"); }},
+        {"edited in place, same size", [&] {
+             write_file(path, std::string(text.size(), ' '));
+             test::set_mtime(path, 1000);
+         }},
+        {"touched", [&] { test::set_mtime(path, 1000); }},
+        {"replaced by the same bytes", [&] {
+             write_file(dir / "other", text);
+             std::filesystem::rename(dir / "other", path);
+         }},
+        {"removed", [&] { std::filesystem::remove(path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_TRUE(save_writes(state));
+        EXPECT_EQ(read_file(path), text);
+        EXPECT_FALSE(save_writes(state));
+    }
+}
+
+TEST(SaveSettings, FileOfAnEarlierRunIsNotWrittenAgainWhenUnchanged) {
+    TempDir dir;
+    AppState earlier;
+    earlier.settings_path = dir / "settings.json";
+    earlier.settings.folder = "f";
+    earlier.settings.uploaded["p"] = "1:2";
+    save_settings(earlier);
+
+    // A new start reads the file and takes it as written: what it would write is there.
+    AppState state;
+    state.settings_path = earlier.settings_path;
+    state.settings = load_settings(state.settings_path);
+    state.last_write = settings_file_as_saved(state.settings_path, state.settings);
+    ASSERT_TRUE(state.last_write.has_value());
+    EXPECT_FALSE(save_writes(state));
+
+    // The same record in another form is written in the program's own form.
+    write_file(state.settings_path, R"({"folder":"f","uploaded":{"p":"1:2"}})");
+    state.settings = load_settings(state.settings_path);
+    state.last_write = settings_file_as_saved(state.settings_path, state.settings);
+    EXPECT_FALSE(state.last_write.has_value());
+    EXPECT_TRUE(save_writes(state));
+    EXPECT_EQ(read_file(state.settings_path), settings_text(state.settings));
+    EXPECT_FALSE(settings_file_as_saved(dir / "missing.json", Config{}).has_value());
 }
 
 TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {

@@ -21,6 +21,7 @@ namespace quilby {
 namespace {
 
 using test::FakeResponse;
+using namespace std::string_literals;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::string_view kUploadPath = "/api/v1/ledger/upload";
@@ -351,6 +352,56 @@ TEST_F(Upload, RemovedComputerAfterOneAcceptedFile) {
     EXPECT_NE(app.status_events()[0].find(R"("linked":false)"), std::string::npos);
 }
 
+TEST_F(Upload, RefusedKeyThatWasReplacedMeanwhileTakesNothingAway) {
+    struct Case {
+        std::string label;
+        std::optional<std::string> key_meanwhile;  // relinked with this key, or unlinked
+    };
+    const Case cases[] = {{"relinked", "qbk_new"}, {"unlinked", std::nullopt}};
+    const std::string file = add_saved("A", "a", kNow - 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto entry = site::upload_key_entry();
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(entry->write("qbk_secret"));
+        edit([](AppState& s) {
+            s.upload_key = "qbk_secret";
+            s.settings.account_name = "Ann";
+            s.error = "old line";
+        });
+        app.clear();
+        // The link (or unlink) lands while the upload with the old key waits for its answer.
+        site.handle("POST", std::string(kUploadPath), [&](const test::SiteRequest&) {
+            auto store = site::upload_key_entry();
+            edit([&](AppState& s) {
+                s.upload_key = c.key_meanwhile;
+                s.settings.account_name = c.key_meanwhile ? std::optional<std::string>("Bea") : std::nullopt;
+                s.error.reset();
+                if (c.key_meanwhile) {
+                    (void)store->write(*c.key_meanwhile);
+                } else {
+                    (void)store->remove();
+                }
+            });
+            return FakeResponse::json(R"({"error":"gone"})", 401);
+        });
+
+        run(true, true);
+
+        const AppState s = state();
+        EXPECT_EQ(s.upload_key, c.key_meanwhile);
+        EXPECT_EQ(s.settings.account_name, c.key_meanwhile ? std::optional<std::string>("Bea") : std::nullopt);
+        EXPECT_EQ(s.error, std::nullopt);
+        EXPECT_FALSE(s.settings.uploaded.contains(file));
+        const auto stored = entry->read();
+        EXPECT_EQ(stored ? std::optional<std::string>(*stored) : std::nullopt, c.key_meanwhile);
+        EXPECT_EQ(saved_settings(), s.settings);
+        // The run still reports, but does not call the user back to link again.
+        EXPECT_TRUE(app.calls_of("show").empty());
+        EXPECT_EQ(app.status_events().size(), 1u);
+    }
+}
+
 TEST_F(Upload, TwoRunsStartedTogetherRunOneAfterTheOther) {
     add_saved("A", "a", kNow - 10);
     std::vector<std::size_t> events_seen;
@@ -392,6 +443,9 @@ TEST(UploadResultReading, StrictRules) {
         {R"({"new":"1"})", std::nullopt},
         {R"({"new":-1})", std::nullopt},
         {R"({"new":1.5})", std::nullopt},
+        {R"({"new":-0})", std::nullopt},
+        {"{\"new\":4}\0<html>"s, std::nullopt},
+        {R"({"new":4,"z":1e400})", 4},
         {R"({"new":1,"new":1})", std::nullopt},
         {R"({} x)", std::nullopt},
         {R"([1,2,"v",{},5])", std::nullopt},

@@ -1,6 +1,8 @@
 #include "sync/worker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +256,29 @@ TEST_F(Worker, SavedScheduleUploadsChangedFilesWithANotification) {
     EXPECT_EQ(upload_runs(), 2u);  // a run on every pass...
     EXPECT_EQ(site.requests_to(kUploadPath).size(), 1u);  // ...that sends only changed files
     EXPECT_EQ(price_requests(), 2u);
+}
+
+TEST_F(Worker, IdleMinuteInSavedLeavesTheSettingsFileAlone) {
+    add_saved(kStart - 60);
+    write_lua(marker(kStart));
+    pass();  // the file is sent and the settings saved
+    const std::filesystem::path settings = dir / "settings.json";
+    // Held open, the file keeps its inode number to itself.
+    const int held = ::open(settings.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(held, &before), 0);
+    for (int i = 0; i < 6; ++i) {
+        now += 10;
+        pass();
+    }
+    EXPECT_EQ(upload_runs(), 7u);
+    struct stat after {};
+    ASSERT_EQ(::stat(settings.c_str(), &after), 0);
+    ::close(held);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST_F(Worker, NoScheduledUploadWhenHeldBack) {
