@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/file_bytes.h"
 #include "core/json_read.h"
 #include "platform/app_windows.h"
 #include "site/client.h"
 #include "site/key_store.h"
-#include "sync/file_bytes.h"
 #include "sync/status.h"
 #include "wow/saved_files.h"
 

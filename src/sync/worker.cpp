@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/file_bytes.h"
 #include "core/text.h"
 #include "site/client.h"
-#include "sync/file_bytes.h"
 #include "sync/status.h"
 #include "sync/sync_app.h"
 #include "sync/upload.h"

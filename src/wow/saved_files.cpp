@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/file_bytes.h"
 #include "core/text.h"
-#include "sync/file_bytes.h"
 
 namespace quilby::wow {
 namespace {
