@@ -3,11 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -312,11 +314,11 @@ TEST_F(Commands, ChooseFolder) {
 TEST_F(Commands, OpenFolderDialogsKeepNoWorkerFromTheOtherSlowCommands) {
     app.hold_picks = true;
     std::vector<std::shared_ptr<test::RecordingReply>> picks;
-    for (std::size_t i = 0; i <= kTaskWorkers; ++i) {
+    for (std::size_t i = 0; i <= kTaskWorkerCap; ++i) {
         picks.push_back(std::make_shared<test::RecordingReply>());
         ASSERT_TRUE(dispatch_command(app, shared, Invocation{"choose_folder", "{}", "main"}, picks.back()));
     }
-    EXPECT_EQ(app.calls_of("pick_folder").size(), kTaskWorkers + 1) << "each call opens its own dialog";
+    EXPECT_EQ(app.calls_of("pick_folder").size(), kTaskWorkerCap + 1) << "each call opens its own dialog";
     // Answered while every dialog is still open.
     EXPECT_EQ(call("latest_addon"), std::make_pair(true, std::string("null")));
     for (const auto& pick : picks) EXPECT_EQ(pick->answers(), 0);
@@ -429,42 +431,175 @@ TEST_F(Commands, SyncNowUploadsAndAnswersTheOutcome) {
     EXPECT_TRUE(app.calls_of("notify").empty());  // sync_now does not notify
 }
 
-TEST(TaskPool, ManyTasksShareTheFixedWorkersAndAllComplete) {
-    constexpr std::size_t kTasks = 100;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool gate_open = false;
-    std::size_t running = 0;
-    std::size_t peak = 0;
-    std::size_t done = 0;
-    std::set<std::thread::id> threads;
-    const auto task = [&] {
-        std::unique_lock lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        peak = std::max(peak, ++running);
-        changed.notify_all();
-        changed.wait(lock, [&] { return gate_open; });
-        --running;
-        ++done;
-        changed.notify_all();
-    };
-    // Every task is queued while the first ones are held: the caller never waits for a worker.
-    auto queued = std::async(std::launch::async, [&] {
-        for (std::size_t i = 0; i < kTasks; ++i) spawn_task(task, [](std::string text) { ADD_FAILURE() << text; });
-    });
-    EXPECT_EQ(queued.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    {
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running >= kTaskWorkers; }));
-        // Give any task beyond the pool's size the chance to show up.
-        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return running > kTaskWorkers; }));
-        gate_open = true;
-        changed.notify_all();
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
+// Holds the answers of a fake-site route until opened. Declared after the site, it opens at
+// the latest before the site stops, so a failed test never leaves the site waiting.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void open() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
     }
-    queued.wait();
-    EXPECT_EQ(peak, kTaskWorkers);
-    EXPECT_LE(threads.size(), kTaskWorkers);
+    // For the route's handler; it may outlive the Gate.
+    std::function<void()> waiter() const {
+        return [state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->open; });
+        };
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(Commands, SyncsWaitingOnASlowUploadKeepNoCommandFromStarting) {
+    test::FakeSite site;
+    setenv("QUILBY_SITE", site.base_url().c_str(), 1);
+    Gate uploads;  // the site holds every upload until it opens
+    site.handle("POST", "/api/v1/ledger/upload", [wait = uploads.waiter()](const test::SiteRequest&) {
+        wait();
+        return test::FakeResponse::json(R"({"new":1})");
+    });
+    site.on("GET", "/static/downloads/QuilbyLedger.zip",
+            test::FakeResponse{.status = 200,
+                               .body = test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc",
+                                                        .data = "## Version: 2.0.1\n"}})});
+    const auto folder = dir / "_forever_";
+    test::write_saved_file(folder, "ACC", "QuilbyLedgerDB = {}", 1'000'000);
+    {
+        auto state = shared.app_state->lock();
+        state->settings.folder = folder.string();
+        state->upload_key = "qbk_sync_now";
+    }
+
+    // Five clicks on "Sync now": one upload on the site, four waiting for the upload lock.
+    std::vector<std::shared_ptr<test::RecordingReply>> syncs;
+    for (int i = 0; i < 5; ++i) {
+        syncs.push_back(std::make_shared<test::RecordingReply>());
+        ASSERT_TRUE(dispatch_command(app, shared, Invocation{"sync_now", "{}", "main"}, syncs.back()));
+    }
+    EXPECT_TRUE(site.wait_for_requests(1));
+
+    // The install is answered while the upload is still held.
+    auto install = std::make_shared<test::RecordingReply>();
+    ASSERT_TRUE(dispatch_command(app, shared, Invocation{"install_addon", "{}", "main"}, install));
+    const auto installed = install->wait();
+    EXPECT_TRUE(installed.has_value()) << "install_addon waited for the uploads";
+    if (installed) {
+        EXPECT_TRUE(installed->first) << installed->second;
+        EXPECT_EQ(json::parse(installed->second)["addon_version"], "2.0.1");
+    }
+    EXPECT_EQ(site.requests_to("/api/v1/ledger/upload").size(), 1u);
+    for (const auto& sync : syncs) EXPECT_EQ(sync->answers(), 0);
+
+    // Every task answers once, before the test's state goes.
+    uploads.open();
+    for (const auto& reply : syncs) {
+        const auto answered = reply->wait();
+        EXPECT_TRUE(answered && answered->first) << (answered ? answered->second : "no answer");
+    }
+    EXPECT_TRUE(install->wait().has_value());
+    for (const auto& reply : syncs) EXPECT_EQ(reply->answers(), 1);
+    EXPECT_EQ(install->answers(), 1);
+    EXPECT_EQ(site.requests_to("/api/v1/ledger/upload").size(), 5u) << "each sync makes its own forced pass";
+}
+
+// Tasks that block until released, as syncs waiting on the upload lock do.
+class HeldTasks {
+public:
+    ~HeldTasks() { release_and_wait_done(); }
+    // Queues n tasks; never waits for a worker.
+    void spawn(TaskPool& pool, std::size_t n) {
+        runs_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            pool.spawn([this, i] { run(i); }, [](std::string text) { ADD_FAILURE() << text; });
+        }
+    }
+    // Hang guards only: they hold at once on a sound pool.
+    bool wait_running(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return running_ == n; });
+    }
+    bool release_and_wait_done() {
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ == runs_.size(); });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::size_t running_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t done_ = 0;
+    std::vector<int> runs_;                 // times each task ran
+    std::vector<std::size_t> started_;      // task numbers, in the order they started
+    std::set<std::thread::id> threads_;
+
+private:
+    void run(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        ++runs_[i];
+        started_.push_back(i);
+        threads_.insert(std::this_thread::get_id());
+        peak_ = std::max(peak_, ++running_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        --running_;
+        ++done_;
+        changed_.notify_all();
+    }
+};
+
+TEST(TaskPool, ABurstOfBlockedTasksRunsOnAtMostTheCapEachOnce) {
+    constexpr std::size_t kTasks = 100;
+    TaskPool pool(kTaskWorkerCap, kTaskWorkerIdle);
+    HeldTasks held;
+    held.spawn(pool, kTasks);
+    EXPECT_EQ(pool.workers(), kTaskWorkerCap);
+    ASSERT_TRUE(held.wait_running(kTaskWorkerCap));
+    {
+        std::lock_guard lock(held.mutex_);
+        // In the order they came: the first ones hold the workers, the rest wait in the queue.
+        std::vector<std::size_t> first = held.started_;
+        std::sort(first.begin(), first.end());
+        std::vector<std::size_t> expected(kTaskWorkerCap);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(first, expected);
+    }
+    ASSERT_TRUE(held.release_and_wait_done());
+    std::lock_guard lock(held.mutex_);
+    EXPECT_EQ(held.peak_, kTaskWorkerCap);
+    EXPECT_LE(held.threads_.size(), kTaskWorkerCap);
+    EXPECT_EQ(held.runs_, std::vector<int>(kTasks, 1));
+}
+
+TEST(TaskPool, IdleWorkersEndAndTheNextTaskStartsOne) {
+    TaskPool pool(kTaskWorkerCap, std::chrono::milliseconds(50));
+    HeldTasks held;
+    held.spawn(pool, 3);
+    EXPECT_EQ(pool.workers(), 3u);
+    ASSERT_TRUE(held.wait_running(3));
+    ASSERT_TRUE(held.release_and_wait_done());
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.workers() > 0 && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pool.workers(), 0u);
+
+    std::promise<void> ran;
+    pool.spawn([&] { ran.set_value(); }, [](std::string text) { ADD_FAILURE() << text; });
+    EXPECT_EQ(pool.workers(), 1u);
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(TaskPool, FailedJobsGiveThePoolTexts) {
