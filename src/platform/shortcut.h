@@ -15,7 +15,7 @@ struct Shortcut {
 
 // Why the global-hotkey service did not register a shortcut.
 enum class HotkeyRefusal {
-    Unusable,  // this computer cannot deliver the combination (no such key in its keymap, ...)
+    Unusable,  // this computer cannot deliver the combination (its keymap, or a display without grabs)
     Taken,     // another program holds it
 };
 

@@ -76,6 +76,9 @@ TEST_F(Hotkeys, RegisteredCombinationReachesHandlerUntilUnregistered) {
         {{Shortcut::Shift | Shortcut::Super, "Digit7"}, "shift+super+7"},
         {{kCtrlAltShift, "F7"}, "ctrl+alt+shift+F7"},
         {{Shortcut::Control | Shortcut::Shift, "KeyX"}, "ctrl+shift+x"},
+        // Shift takes F1 out of the console switch; Super does not touch a letter.
+        {{kCtrlAltShift, "F1"}, "ctrl+alt+shift+F1"},
+        {{Shortcut::Control | Shortcut::Alt | Shortcut::Super, "KeyK"}, "ctrl+alt+super+k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -139,12 +142,16 @@ TEST_F(Hotkeys, WorksFromAnotherThread) {
 }
 
 TEST_F(Hotkeys, CombinationsTheKeymapCannotDeliverAreUnusable) {
-    // Not one of the accepted key names; Ctrl+Alt+F5 alone switches consoles.
-    for (const Shortcut& shortcut : {Shortcut{Shortcut::Control | Shortcut::Alt, "Space"},
-                                     Shortcut{Shortcut::Control | Shortcut::Alt, "F5"}}) {
+    // Not one of the accepted key names; F1 to F12 with Ctrl and Alt give the console switches,
+    // which the X server keeps, and the function keys' key type does not look at Super.
+    constexpr unsigned kCtrlAlt = Shortcut::Control | Shortcut::Alt;
+    for (const Shortcut& shortcut : {Shortcut{kCtrlAlt, "Space"}, Shortcut{kCtrlAlt, "F5"}, Shortcut{kCtrlAlt, "F1"},
+                                     Shortcut{kCtrlAlt | Shortcut::Super, "F1"},
+                                     Shortcut{kCtrlAlt | Shortcut::Super, "F12"}}) {
+        SCOPED_TRACE(keybinder_accelerator(shortcut) + " " + shortcut.code);
         const auto refused = service->register_shortcut(shortcut);
-        ASSERT_FALSE(refused.has_value()) << shortcut.code;
-        EXPECT_EQ(refused.error(), HotkeyRefusal::Unusable) << shortcut.code;
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), HotkeyRefusal::Unusable);
         EXPECT_FALSE(service->is_registered(shortcut));
     }
     // With one more modifier F5 is an ordinary key.

@@ -37,6 +37,7 @@ std::string keybinder_accelerator(const Shortcut& shortcut) {
 
 struct HotkeyService::Impl {
     Handler handler;
+    bool grabs = false;                          // the display has global key grabs (X11)
     std::mutex mutex;                            // guards bound
     std::map<std::string, Shortcut> bound;       // accelerator text -> shortcut
 
@@ -56,26 +57,57 @@ struct HotkeyService::Impl {
 
 namespace {
 
-// Whether the X server can deliver these keys to a grab; on the event loop. keybinder grabs
-// the keys of the first keyboard group that give the key symbol, so without one there is
-// nothing to grab. Ctrl+Alt+F1 to F12 alone give the console-switching symbols instead and
-// never reach a grab of F1 to F12.
+// Symbols that the X server acts on itself (console switches, grab breaking, video modes, its
+// debug logs, ending the server): a key press that gives one never reaches a grab.
+bool kept_by_server(guint keyval) {
+    if (keyval >= GDK_KEY_Switch_VT_1 && keyval <= GDK_KEY_Switch_VT_12) return true;
+    switch (keyval) {
+        case GDK_KEY_Ungrab:
+        case GDK_KEY_ClearGrab:
+        case GDK_KEY_Next_VMode:
+        case GDK_KEY_Prev_VMode:
+        case GDK_KEY_LogGrabInfo:
+        case GDK_KEY_LogWindowTree:
+        case GDK_KEY_Terminate_Server:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr auto kRealModifiers = static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_LOCK_MASK | GDK_CONTROL_MASK |
+                                                             GDK_MOD1_MASK | GDK_MOD2_MASK | GDK_MOD3_MASK |
+                                                             GDK_MOD4_MASK | GDK_MOD5_MASK);
+
+// Whether the current keymap delivers these keys to a grab; on the event loop. keybinder grabs
+// the keys of the first keyboard group that give the key symbol, with the real modifiers that
+// the keymap gives Super. The key types decide what such a key gives with those modifiers held:
+// the function keys, for one, give the console switches with Ctrl and Alt whatever Super says.
 bool deliverable(const std::string& accel) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
     guint keyval = 0;
     GdkModifierType modifiers{};
     gtk_accelerator_parse(accel.c_str(), &keyval, &modifiers);
-    if (modifiers == (GDK_CONTROL_MASK | GDK_MOD1_MASK) && keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) {
-        return false;
-    }
+    GdkModifierType state = modifiers;
+    gdk_keymap_map_virtual_modifiers(keymap, &state);
+    // No key of this keymap sets a modifier for Super (keybinder refuses such a grab too).
+    if ((modifiers & GDK_SUPER_MASK) && state == modifiers) return false;
+    state = static_cast<GdkModifierType>(state & kRealModifiers);
+
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
-    bool found = false;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
-                                          &count)) {
-        for (gint i = 0; i < count; ++i) found = found || keys[i].group == 0;
+    bool delivered = false;
+    if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count)) {
+        for (gint i = 0; i < count && !delivered; ++i) {
+            if (keys[i].group != 0) continue;
+            guint given = 0;  // stays 0 when the key gives nothing: the press still reaches the grab
+            gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode, state, 0, &given, nullptr, nullptr,
+                                                nullptr);
+            delivered = !kept_by_server(given);
+        }
     }
     g_free(keys);
-    return found;
+    return delivered;
 }
 
 std::expected<std::string, std::string> accelerator_of(const Shortcut& shortcut) {
@@ -88,6 +120,9 @@ std::expected<std::string, std::string> accelerator_of(const Shortcut& shortcut)
 
 HotkeyService::HotkeyService(Handler handler) : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
+    // Key grabs are X11's; a Wayland compositor lets no client take a key from the others.
+    impl_->grabs = keybinder_supported();
+    if (!impl_->grabs) return;
     // keybinder's state is global, and each init opens another X connection.
     static std::once_flag once;
     std::call_once(once, [] {
@@ -112,7 +147,7 @@ HotkeyService::~HotkeyService() {
 
 std::expected<void, HotkeyRefusal> HotkeyService::register_shortcut(const Shortcut& shortcut) {
     const std::string accel = keybinder_accelerator(shortcut);
-    if (accel.empty()) return std::unexpected(HotkeyRefusal::Unusable);
+    if (accel.empty() || !impl_->grabs) return std::unexpected(HotkeyRefusal::Unusable);
     auto impl = impl_;
     try {
         return event_loop::call([impl, accel, shortcut]() -> std::expected<void, HotkeyRefusal> {

@@ -1,4 +1,4 @@
-// Global hotkeys through X11 key grabs (keybinder).
+// Global hotkeys through X11 key grabs (keybinder); a Wayland display has none.
 #pragma once
 
 #include <expected>
@@ -27,8 +27,9 @@ public:
     HotkeyService& operator=(const HotkeyService&) = delete;
 
     // May be called from any thread; the grab itself is made on the event loop. Refused as
-    // unusable when the current keymap cannot deliver the keys (no key gives the symbol, or
-    // the X server keeps the combination for itself), as taken when another client holds the grab.
+    // unusable when the current keymap cannot deliver the keys (no key gives the symbol, the
+    // keys give a symbol that the X server acts on itself, or no key sets a modifier for Super)
+    // and on a display without key grabs (Wayland); as taken when another client holds the grab.
     std::expected<void, HotkeyRefusal> register_shortcut(const Shortcut& shortcut);
     std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut);
     bool is_registered(const Shortcut& shortcut);
