@@ -134,21 +134,6 @@ std::optional<Directory> read_directory(std::string_view zip, std::size_t eocd) 
     return directory;
 }
 
-// Every central directory that libzip could take: it looks for end records in the last bytes
-// (the end record, the longest comment and a zip64 locator) and may settle on any end record
-// whose directory it can read, not always the last one.
-std::vector<Directory> directories(std::string_view zip) {
-    constexpr std::size_t kEocdSize = 22;
-    constexpr std::size_t kSearched = kEocdSize + 0xFFFF + 20;
-    std::vector<Directory> found;
-    if (zip.size() < kEocdSize) return found;
-    for (std::size_t at = zip.find("PK\x05\x06", zip.size() > kSearched ? zip.size() - kSearched : 0);
-         at != std::string_view::npos && zip.size() - at >= kEocdSize; at = zip.find("PK\x05\x06", at + 1)) {
-        if (auto directory = read_directory(zip, at)) found.push_back(std::move(*directory));
-    }
-    return found;
-}
-
 // Where the entry's data starts, or nothing when its local header is cut short.
 std::optional<std::uint64_t> data_start(std::string_view zip, const RawEntry& entry) {
     const std::uint64_t at = entry.local_header;
@@ -182,6 +167,30 @@ bool entries_apart(std::string_view zip, const Directory& directory) {
         if (spans[i].first < spans[i - 1].second) return false;
     }
     return true;
+}
+
+// Checks every central directory that libzip could take: it looks for end records in the
+// last bytes (the end record, the longest comment and a zip64 locator) and may settle on any
+// end record whose directory it can read, not always the last one. Each is checked as it is
+// read, so a body of many end records naming one large directory holds one copy at a time.
+// Gives the last directory with `count` entries (for the raw names), or nothing when none has
+// them; fails when none can be read or any has entries that are not apart.
+std::expected<std::optional<Directory>, std::string> checked_directory(std::string_view zip, zip_int64_t count) {
+    constexpr std::size_t kEocdSize = 22;
+    constexpr std::size_t kSearched = kEocdSize + 0xFFFF + 20;
+    std::optional<Directory> chosen;
+    bool any = false;
+    if (zip.size() < kEocdSize) return std::unexpected(kEntriesOverlap);
+    for (std::size_t at = zip.find("PK\x05\x06", zip.size() > kSearched ? zip.size() - kSearched : 0);
+         at != std::string_view::npos && zip.size() - at >= kEocdSize; at = zip.find("PK\x05\x06", at + 1)) {
+        auto directory = read_directory(zip, at);
+        if (!directory) continue;
+        if (!entries_apart(zip, *directory)) return std::unexpected(kEntriesOverlap);
+        any = true;
+        if (static_cast<zip_int64_t>(directory->entries.size()) == count) chosen = std::move(directory);
+    }
+    if (!any) return std::unexpected(kEntriesOverlap);
+    return chosen;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -285,15 +294,10 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
 
     // Before anything is written. A directory that libzip read but this reading cannot is not
     // bounded either.
-    const std::vector<Directory> found = directories(zip);
-    if (found.empty() || !std::ranges::all_of(found, [&](const Directory& d) { return entries_apart(zip, d); })) {
-        return std::unexpected("The download was not a valid zip: " + kEntriesOverlap);
-    }
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    const Directory* raw = nullptr;
-    for (const Directory& directory : found) {
-        if (static_cast<zip_int64_t>(directory.entries.size()) == count) raw = &directory;
-    }
+    const auto checked = checked_directory(zip, count);
+    if (!checked) return std::unexpected("The download was not a valid zip: " + checked.error());
+    const Directory* raw = *checked ? &**checked : nullptr;
 
     std::size_t written = 0;
     std::uint64_t unpacked = 0;
