@@ -4,13 +4,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -30,7 +34,7 @@ std::string unsupported_archive(std::string_view detail) { return "unsupported Z
 const std::string kNoEocd = invalid_archive("Could not find EOCD");
 const std::string kPasswordRequired = unsupported_archive("Password required to decrypt file");
 const std::string kMethodNotSupported = unsupported_archive("Compression method not supported");
-const std::string kInconsistent = invalid_archive("Zip archive inconsistent");
+const std::string kEntriesOverlap = invalid_archive("entries overlap");
 
 std::string describe(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -65,87 +69,128 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
     return value;
 }
 
-// What libzip does not tell: each entry's raw name (libzip turns a NUL in a name into a blank)
-// and where its local header starts.
+// What libzip does not tell: each entry's raw name (libzip turns a NUL in a name into a blank),
+// where its local header starts and how many bytes its data takes in the archive.
 struct RawEntry {
     std::string_view name;
     std::uint64_t local_header = 0;
+    std::uint64_t compressed_size = 0;
 };
 
-std::optional<std::vector<RawEntry>> central_directory(std::string_view zip) {
-    constexpr std::size_t kEocdSize = 22;
-    if (zip.size() < kEocdSize) return std::nullopt;
-    std::size_t eocd = zip.size() - kEocdSize;
-    const std::size_t lowest = eocd > 0xFFFF ? eocd - 0xFFFF : 0;
-    while (zip.compare(eocd, 4, "PK\x05\x06") != 0) {
-        if (eocd == lowest) return std::nullopt;
-        --eocd;
+struct Directory {
+    std::uint64_t start = 0;
+    std::vector<RawEntry> entries;
+};
+
+// Fills each field that holds 0xFFFFFFFF from the zip64 extra block, which holds those values
+// in the order of the fields. A field the block lacks keeps 0xFFFFFFFF.
+void zip64_values(std::string_view extra, std::initializer_list<std::uint64_t*> fields) {
+    for (std::size_t field = 0; extra.size() - field >= 4;) {
+        const std::size_t size = little_endian(extra, field + 2, 2);
+        if (extra.size() - field - 4 < size) return;
+        if (little_endian(extra, field, 2) == 1) {
+            std::size_t at = field + 4;
+            for (std::uint64_t* value : fields) {
+                if (*value != 0xFFFFFFFF) continue;
+                if (field + 4 + size - at < 8) return;
+                *value = little_endian(extra, at, 8);
+                at += 8;
+            }
+            return;
+        }
+        field += 4 + size;
     }
-    std::uint64_t count = little_endian(zip, eocd + 10, 2);
+}
+
+// The central directory that the end record at `eocd` names, read as libzip reads it: through
+// the zip64 end record when a zip64 locator stands right before the end record, and record by
+// record over the directory's stated size. Nothing when it cannot be read.
+std::optional<Directory> read_directory(std::string_view zip, std::size_t eocd) {
+    std::uint64_t size = little_endian(zip, eocd + 12, 4);
     std::uint64_t offset = little_endian(zip, eocd + 16, 4);
-    if (count == 0xFFFF || offset == 0xFFFFFFFF) {
-        // The zip64 end record, found through its locator right before the end record.
-        if (eocd < 20 || zip.compare(eocd - 20, 4, "PK\x06\x07") != 0) return std::nullopt;
+    if (eocd >= 20 && zip.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
         const std::uint64_t record = little_endian(zip, eocd - 20 + 8, 8);
         if (record > zip.size() || zip.size() - record < 56 || zip.compare(record, 4, "PK\x06\x06") != 0) {
             return std::nullopt;
         }
-        count = little_endian(zip, record + 32, 8);
+        size = little_endian(zip, record + 40, 8);
         offset = little_endian(zip, record + 48, 8);
     }
-    std::vector<RawEntry> entries;
-    std::uint64_t at = offset;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (at > zip.size() || zip.size() - at < 46 || zip.compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
+    if (offset > zip.size()) return std::nullopt;
+    Directory directory{.start = offset, .entries = {}};
+    for (std::uint64_t at = offset; at - offset < size;) {
+        if (zip.size() - at < 46 || zip.compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
         const std::size_t name_size = little_endian(zip, at + 28, 2);
         const std::size_t extra_size = little_endian(zip, at + 30, 2);
         const std::size_t comment_size = little_endian(zip, at + 32, 2);
         if (zip.size() - at - 46 < name_size + extra_size + comment_size) return std::nullopt;
-        RawEntry entry{zip.substr(at + 46, name_size), little_endian(zip, at + 42, 4)};
-        if (entry.local_header == 0xFFFFFFFF) {
-            // The zip64 extra block holds the sizes that overflowed, then the offset.
-            std::size_t skip = (little_endian(zip, at + 24, 4) == 0xFFFFFFFF ? 8 : 0) +
-                               (little_endian(zip, at + 20, 4) == 0xFFFFFFFF ? 8 : 0);
-            std::size_t field = at + 46 + name_size;
-            const std::size_t end = field + extra_size;
-            while (field + 4 <= end) {
-                const std::size_t id = little_endian(zip, field, 2);
-                const std::size_t size = little_endian(zip, field + 2, 2);
-                if (field + 4 + size > end) break;
-                if (id == 1 && skip + 8 <= size) entry.local_header = little_endian(zip, field + 4 + skip, 8);
-                field += 4 + size;
-            }
-        }
-        entries.push_back(entry);
+        RawEntry entry{zip.substr(at + 46, name_size), little_endian(zip, at + 42, 4), little_endian(zip, at + 20, 4)};
+        std::uint64_t uncompressed_size = little_endian(zip, at + 24, 4);
+        zip64_values(zip.substr(at + 46 + name_size, extra_size),
+                     {&uncompressed_size, &entry.compressed_size, &entry.local_header});
+        directory.entries.push_back(entry);
         at += 46 + name_size + extra_size + comment_size;
     }
-    return entries;
+    return directory;
+}
+
+// Where the entry's data starts, or nothing when its local header is cut short.
+std::optional<std::uint64_t> data_start(std::string_view zip, const RawEntry& entry) {
+    const std::uint64_t at = entry.local_header;
+    if (at > zip.size() || zip.size() - at < 30) return std::nullopt;
+    const std::uint64_t rest = little_endian(zip, at + 26, 2) + little_endian(zip, at + 28, 2);
+    if (zip.size() - at - 30 < rest) return std::nullopt;
+    return at + 30 + rest;
 }
 
 // The entry's local header must be whole and carry its signature.
 std::optional<std::string> local_header_fault(std::string_view zip, const RawEntry& entry) {
-    const std::uint64_t at = entry.local_header;
-    if (at > zip.size() || zip.size() - at < 30) return std::string(kIoError);
-    if (zip.compare(at, 4, "PK\x03\x04") != 0) return invalid_archive("Invalid local file header");
-    if (zip.size() - at - 30 < little_endian(zip, at + 26, 2) + little_endian(zip, at + 28, 2)) {
-        return std::string(kIoError);
-    }
+    if (!data_start(zip, entry)) return std::string(kIoError);
+    if (zip.compare(entry.local_header, 4, "PK\x03\x04") != 0) return invalid_archive("Invalid local file header");
     return std::nullopt;
 }
 
-// Opening with the consistency check reads every local header and reports most faults found
-// there as no zip at all; where the directory is there, name the fault.
-std::string open_fault(std::string_view zip, const std::optional<std::vector<RawEntry>>& raw,
-                       zip_error_t* error) {
-    if (raw) {
-        for (const RawEntry& entry : *raw) {
-            if (auto fault = local_header_fault(zip, entry)) return *fault;
-        }
-        // Entries that share data, one name given twice, data running into the directory.
-        const int code = zip_error_code_zip(error);
-        if (code == ZIP_ER_NOZIP || code == ZIP_ER_EXISTS) return kInconsistent;
+// Each entry's bytes in the archive (its local header with name and extra field, then its
+// data) lie before the central directory and apart from every other entry's: a few kilobytes
+// whose entries share data could otherwise unpack the same bytes many times over. An entry
+// whose local header is cut short gives no data; its own turn ends the job.
+bool entries_apart(std::string_view zip, const Directory& directory) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const RawEntry& entry : directory.entries) {
+        const auto data = data_start(zip, entry);
+        if (!data) continue;
+        if (*data > directory.start || directory.start - *data < entry.compressed_size) return false;
+        spans.emplace_back(entry.local_header, *data + entry.compressed_size);
     }
-    return describe(error);
+    std::ranges::sort(spans);
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) return false;
+    }
+    return true;
+}
+
+// Checks every central directory that libzip could take: it looks for end records in the
+// last bytes (the end record, the longest comment and a zip64 locator) and may settle on any
+// end record whose directory it can read, not always the last one. Each is checked as it is
+// read, so a body of many end records naming one large directory holds one copy at a time.
+// Gives the last directory with `count` entries (for the raw names), or nothing when none has
+// them; fails when none can be read or any has entries that are not apart.
+std::expected<std::optional<Directory>, std::string> checked_directory(std::string_view zip, zip_int64_t count) {
+    constexpr std::size_t kEocdSize = 22;
+    constexpr std::size_t kSearched = kEocdSize + 0xFFFF + 20;
+    std::optional<Directory> chosen;
+    bool any = false;
+    if (zip.size() < kEocdSize) return std::unexpected(kEntriesOverlap);
+    for (std::size_t at = zip.find("PK\x05\x06", zip.size() > kSearched ? zip.size() - kSearched : 0);
+         at != std::string_view::npos && zip.size() - at >= kEocdSize; at = zip.find("PK\x05\x06", at + 1)) {
+        auto directory = read_directory(zip, at);
+        if (!directory) continue;
+        if (!entries_apart(zip, *directory)) return std::unexpected(kEntriesOverlap);
+        any = true;
+        if (static_cast<zip_int64_t>(directory->entries.size()) == count) chosen = std::move(directory);
+    }
+    if (!any) return std::unexpected(kEntriesOverlap);
+    return chosen;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -233,23 +278,26 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
-    auto raw = central_directory(zip);
     std::unique_ptr<zip_t, ArchiveCloser> archive;
     if (source) {
-        // The consistency check refuses entries that share data: an archive of a few kilobytes
-        // could otherwise unpack one stream many times over.
-        archive.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+        // No consistency check: it refuses a name given twice and a damaged local header at
+        // the open, where these are matters of the entries' own turns.
+        archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
         if (!archive) zip_source_free(source);
     }
     if (!archive) {
-        std::string message = "The download was not a valid zip: " + open_fault(zip, raw, &error);
+        std::string message = "The download was not a valid zip: " + describe(&error);
         zip_error_fini(&error);
         return std::unexpected(std::move(message));
     }
     zip_error_fini(&error);
 
+    // Before anything is written. A directory that libzip read but this reading cannot is not
+    // bounded either.
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (raw && static_cast<zip_int64_t>(raw->size()) != count) raw.reset();
+    const auto checked = checked_directory(zip, count);
+    if (!checked) return std::unexpected("The download was not a valid zip: " + checked.error());
+    const Directory* raw = *checked ? &**checked : nullptr;
 
     std::size_t written = 0;
     std::uint64_t unpacked = 0;
@@ -262,6 +310,9 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
             return std::unexpected(kPasswordRequired);
         }
+        if (raw) {
+            if (auto fault = local_header_fault(zip, raw->entries[index])) return std::unexpected(std::move(*fault));
+        }
         // Only stored and deflate entries, even where libzip could read more.
         if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE &&
             stat.comp_method != ZIP_CM_DEFLATE) {
@@ -272,7 +323,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
 
         const char* name = zip_get_name(archive.get(), index, 0);
         if (!name) return std::unexpected(describe(zip_get_error(archive.get())));
-        const auto parts = components_below_anchor(name, raw ? (*raw)[index].name : std::string_view(name));
+        const auto parts = components_below_anchor(name, raw ? raw->entries[index].name : std::string_view(name));
         if (!parts) continue;
 
         std::string path = target;

@@ -162,7 +162,7 @@ std::vector<std::string> drive_candidates(const std::string& prefix) {
     for (char letter = 'c'; letter <= 'z'; ++letter) {
         const std::string root = join(join(prefix, "dosdevices"), std::string{letter, ':', '/'});
         if (!is_folder(root)) continue;
-        for (std::string_view folder : kUsualFolders) out.push_back(root + std::string(folder));
+        for (std::string_view folder : kUsualFolders) out.push_back(join_fixed_path(root, folder));
     }
     return out;
 }

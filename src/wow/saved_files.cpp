@@ -54,6 +54,20 @@ std::string join_fixed_names(std::string path, std::initializer_list<std::string
     return path;
 }
 
+std::string join_fixed_path(std::string path, std::string_view relative) {
+    for (std::size_t at = 0; at < relative.size();) {
+        if (relative[at] == '/' || relative[at] == '\\') {
+            path += '/';
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(relative.find_first_of("/\\", at), relative.size());
+        path = join_fixed_name(path, relative.substr(at, end - at));
+        at = end;
+    }
+    return path;
+}
+
 std::string join_path(std::string_view base, std::string_view part) {
     std::string out(base);
     if (!out.empty() && !out.ends_with('/') && !out.ends_with('\\')) out += '/';

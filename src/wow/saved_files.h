@@ -27,6 +27,9 @@ std::string join_path(std::string_view base, std::string_view part);
 // Joins the game's fixed folder and file names (WTF, Interface, AddOns, QuilbyLedger.toc, ...)
 // one by one below path, each spelled as it already exists there whatever its letter case.
 std::string join_fixed_names(std::string path, std::initializer_list<std::string_view> names);
+// The same for each name of a relative path whose names are separated by "/" or "\" (a path
+// that the game names, such as Games\World of Warcraft); each separator becomes "/".
+std::string join_fixed_path(std::string path, std::string_view relative);
 
 // WTF/Account/<account>/SavedVariables/QuilbyLedger.lua files, newest first (stable).
 std::vector<SavedFile> list_saved_files(const std::string& folder);

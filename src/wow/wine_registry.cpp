@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
+#include "wow/saved_files.h"
 
 namespace quilby::wow {
 namespace {
@@ -276,8 +278,8 @@ std::optional<std::string> prefix_path(std::string_view prefix, std::string_view
     out += "dosdevices/";
     out += static_cast<char>(letter | 0x20);
     out += ':';
-    for (char c : rest) out += (c == '\\') ? '/' : c;
-    return out;
+    // The game opens the path through Wine, which finds each name whatever its letter case.
+    return join_fixed_path(std::move(out), rest);
 }
 
 }  // namespace quilby::wow

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,20 @@ std::string patch(std::string zip, std::string_view from, std::string_view to) {
 
 std::size_t little_endian_16(std::string_view bytes, std::size_t at) {
     return static_cast<unsigned char>(bytes[at]) | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+}
+
+void set_little_endian(std::string& bytes, std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// An end record for a directory of `count` records, `size` bytes long, starting at `offset`.
+std::string end_record(std::size_t count, std::size_t size, std::size_t offset) {
+    std::string eocd = std::string("PK\x05\x06") + std::string(18, '\0');
+    set_little_endian(eocd, 8, static_cast<std::uint32_t>(count), 2);
+    set_little_endian(eocd, 10, static_cast<std::uint32_t>(count), 2);
+    set_little_endian(eocd, 12, static_cast<std::uint32_t>(size), 4);
+    set_little_endian(eocd, 16, static_cast<std::uint32_t>(offset), 4);
+    return eocd;
 }
 
 // Every regular file below root, relative to it, with its content.
@@ -139,6 +154,60 @@ TEST_F(AddonInstall, ReplacesItsFilesAndKeepsTheOthers) {
     EXPECT_EQ(test::read_file(addon_folder() / "Old.lua"), "old");
 }
 
+// What a shell command run in `folder` writes to its standard output (a pipe, so tools that
+// write an archive there stream it); throws when it fails.
+std::string command_output(const fs::path& folder, const std::string& command) {
+    FILE* pipe = popen(("cd '" + folder.string() + "' && " + command).c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen");
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+    return out;
+}
+
+TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
+    test::TempDir source;
+    std::string lua;
+    for (int i = 0; i < 300; ++i) lua += "QuilbyLedgerDB.line" + std::to_string(i) + " = true\n";
+    test::write_file(source / "QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n");
+    test::write_file(source / "QuilbyLedger/Core/Main.lua", lua);
+    const std::map<std::string, std::string> addon = {{"QuilbyLedger.toc", "## Version: 1.1\n"}, {"Core/Main.lua", lua}};
+    // Debian's Python, as scripts/setup installs it; its zipfile streams with data descriptors
+    // when it cannot seek in its output.
+    const std::string python =
+        "/usr/bin/python3 -c 'import io, sys, zipfile\n"
+        "kind = sys.argv[1]\n"
+        "out = sys.stdout.buffer if kind == \"streamed\" else io.BytesIO()\n"
+        "with zipfile.ZipFile(out, \"w\", zipfile.ZIP_STORED if kind == \"stored\" else zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.write(\"QuilbyLedger/QuilbyLedger.toc\")\n"
+        "    z.write(\"QuilbyLedger/Core/Main.lua\")\n"
+        "if kind != \"streamed\": sys.stdout.buffer.write(out.getvalue())\n' ";
+    // One name given twice: the later entry replaces the earlier file.
+    const std::string twice = patch(make_zip({{"QuilbyLedger/a.lua", "first"}, {"QuilbyLedger/b.lua", "second"}}),
+                                    "QuilbyLedger/b.lua", "QuilbyLedger/a.lua");
+    struct Case {
+        std::string label;
+        std::string zip;
+        std::map<std::string, std::string> files;
+    };
+    const Case cases[] = {
+        {"python stored", command_output(source.path(), python + "stored"), addon},
+        {"python deflated", command_output(source.path(), python + "deflated"), addon},
+        {"python streamed", command_output(source.path(), python + "streamed"), addon},
+        {"zip stored", command_output(source.path(), "zip -q -r -0 a.zip QuilbyLedger && cat a.zip && rm a.zip"), addon},
+        {"zip deflated", command_output(source.path(), "zip -q -r a.zip QuilbyLedger && cat a.zip && rm a.zip"), addon},
+        {"zip streamed", command_output(source.path(), "zip -q -r - QuilbyLedger"), addon},
+        {"a name given twice", twice, {{"a.lua", "second"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(tmp / "game");
+        ASSERT_EQ(outcome(install(c.zip)), "(installed)");
+        EXPECT_EQ(files_below(addon_folder()), c.files);
+    }
+}
+
 TEST_F(AddonInstall, GoesIntoTheAddonFolderOfAnyLetterCase) {
     // To the game, Interface/Addons is its AddOns folder: no second one is made beside it.
     const fs::path existing = fs::path(folder) / "Interface/Addons/QuilbyLedger";
@@ -158,18 +227,50 @@ std::string archive_of_size(std::size_t size) {
     return make_zip({{name, std::string(size - overhead, 'x'), ZIP_CM_STORE}});
 }
 
+// The archive with more central directory records, one for each name, all pointing at the
+// first entry's local header and data (entries that share one local header).
+std::string sharing_data(const std::string& zip, const std::vector<std::string>& names) {
+    const std::size_t directory = zip.find("PK\x01\x02");
+    const std::size_t end = zip.find("PK\x05\x06", directory);
+    const std::string record = zip.substr(directory, end - directory);
+    const std::string first_name = record.substr(46, little_endian_16(record, 28));
+    std::string records = record;
+    for (const std::string& name : names) records += patch(record, first_name, name);
+    return zip.substr(0, directory) + records + end_record(1 + names.size(), records.size(), directory);
+}
+
+// The archive followed by a second directory that lists only its last entry. libzip looks
+// for end records from the front of the archive's last 65,557 bytes and keeps the first one
+// that it can read unless a later one spans more of the archive.
+std::string with_later_directory(const std::string& zip) {
+    const std::size_t last_record = zip.rfind("PK\x01\x02");
+    const std::string record = zip.substr(last_record, zip.find("PK\x05\x06", last_record) - last_record);
+    return zip + record + end_record(1, record.size(), zip.size());
+}
+
 TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     const std::string not_zip = "The download was not a valid zip: invalid Zip archive: Could not find EOCD";
     const std::string no_addon = "The download did not contain the addon.";
-    // Every local header is checked before anything is written.
-    const std::string two = make_zip({{"QuilbyLedger/First.lua"}, {"QuilbyLedger/Second.lua", "b", ZIP_CM_STORE}});
-    std::string bad_header = two;
-    bad_header.replace(bad_header.find("PK\x03\x04", 4), 4, "PK\x03\x05");
-    // The directory places the second local header where too few bytes are left for it.
-    std::string cut_header = two;
-    const std::size_t second_record = cut_header.find("PK\x01\x02", cut_header.find("PK\x01\x02") + 4);
-    const std::uint32_t near_end = static_cast<std::uint32_t>(cut_header.size() - 20);
-    for (int i = 0; i < 4; ++i) cut_header[second_record + 42 + i] = static_cast<char>((near_end >> (8 * i)) & 0xFF);
+    const std::string overlap = "The download was not a valid zip: invalid Zip archive: entries overlap";
+    constexpr std::uint64_t kMiB = 1 << 20;
+    // Twenty entries of one deflate stream of 20 MiB of zeros: a few kilobytes that would unpack
+    // to 400 MiB. The names keep the first name's length.
+    const std::string one = make_zip({{.name = "QuilbyLedger/a00.lua", .zeros = 20 * kMiB}});
+    std::vector<std::string> others, same;
+    for (int i = 1; i < 20; ++i) {
+        others.push_back("QuilbyLedger/a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".lua");
+        same.push_back("QuilbyLedger/a00.lua");
+    }
+    // Twenty entries of 10 MiB each from about 12 kB, every local header as its record says.
+    const std::string overlapping = test::overlapping_zip(20, 10 * kMiB);
+    ASSERT_LT(overlapping.size(), 13'000u);
+    // The second entry's data claims ten bytes of the directory.
+    std::string into_directory = make_zip({{"QuilbyLedger/First.lua"}, {"QuilbyLedger/Second.lua", "b", ZIP_CM_STORE}});
+    const std::size_t second_header = into_directory.find("PK\x03\x04", 4);
+    const std::size_t second_record = into_directory.find("PK\x01\x02", into_directory.find("PK\x01\x02") + 4);
+    for (const std::size_t at : {second_header + 18, second_header + 22, second_record + 20, second_record + 24}) {
+        set_little_endian(into_directory, at, 11, 4);
+    }
     struct Case {
         std::string label;
         FakeResponse answer;
@@ -186,13 +287,16 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
         {"files at the top", FakeResponse{.status = 200, .body = make_zip({{"QuilbyLedger.toc"}, {"Core/Main.lua"}})},
          no_addon},
         {"anchor only as a file name", FakeResponse{.status = 200, .body = make_zip({{"x/QuilbyLedger"}})}, no_addon},
-        {"damaged local header", FakeResponse{.status = 200, .body = bad_header},
-         "The download was not a valid zip: invalid Zip archive: Invalid local file header"},
-        {"local header cut short", FakeResponse{.status = 200, .body = cut_header},
-         "The download was not a valid zip: i/o error"},
+        {"entries sharing one local header", FakeResponse{.status = 200, .body = sharing_data(one, others)}, overlap},
+        {"one name sharing one local header", FakeResponse{.status = 200, .body = sharing_data(one, same)}, overlap},
+        {"entries whose data overlap", FakeResponse{.status = 200, .body = overlapping}, overlap},
+        {"overlap in the directory libzip takes", FakeResponse{.status = 200, .body = with_later_directory(overlapping)},
+         overlap},
+        {"data running into the directory", FakeResponse{.status = 200, .body = into_directory}, overlap},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        fs::remove_all(tmp / "game");
         site.on("GET", kArchivePath, c.answer);
         EXPECT_EQ(outcome(download_and_install_addon(folder)), c.message);
         EXPECT_FALSE(fs::exists(tmp / "game"));
@@ -242,6 +346,12 @@ TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
     std::string bad_deflate = deflated;
     const std::size_t data_at = bad_deflate.find("QuilbyLedger/Second.lua") + std::strlen("QuilbyLedger/Second.lua");
     for (std::size_t i = 0; i < 6; ++i) bad_deflate[data_at + i] ^= 0x55;
+    std::string bad_header = stored;
+    bad_header.replace(bad_header.find("PK\x03\x04", 4), 4, "PK\x03\x05");
+    // The directory places the second local header where too few bytes are left for it.
+    std::string cut_header = stored;
+    const std::size_t second_record = cut_header.find("PK\x01\x02", cut_header.find("PK\x01\x02") + 4);
+    set_little_endian(cut_header, second_record + 42, static_cast<std::uint32_t>(cut_header.size() - 20), 4);
 
     const Case cases[] = {
         {"encrypted outside the anchor",
@@ -249,6 +359,8 @@ TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
          "unsupported Zip archive: Password required to decrypt file", std::nullopt},
         {"bzip2", make_zip({first, {"QuilbyLedger/Second.lua", second_data, ZIP_CM_BZIP2}}),
          "unsupported Zip archive: Compression method not supported", std::nullopt},
+        {"damaged local header", bad_header, "invalid Zip archive: Invalid local file header", std::nullopt},
+        {"local header cut short", cut_header, "i/o error", std::nullopt},
         {"checksum", patch(stored, std::string(2000, 'b'), std::string(1999, 'b') + "c"), "Invalid checksum",
          std::string(1999, 'b') + "c"},
         {"deflate stream", bad_deflate, "corrupt deflate stream", ""},
@@ -293,43 +405,12 @@ TEST_F(AddonInstall, Zip64Records) {
     fs::remove_all(tmp / "game");
     std::string damaged = zip;
     damaged[0x49 + 3] = '\x05';  // the second local header's signature
-    EXPECT_EQ(outcome(install(damaged)), "The download was not a valid zip: invalid Zip archive: Invalid local file header");
-    EXPECT_FALSE(fs::exists(tmp / "game"));
-}
-
-// The archive with more central directory records, one for each name, all pointing at the
-// first entry's local header and data (entries that share data).
-std::string sharing_data(const std::string& zip, const std::vector<std::string>& names) {
-    const std::size_t directory = zip.find("PK\x01\x02");
-    const std::size_t end = zip.find("PK\x05\x06", directory);
-    const std::string record = zip.substr(directory, end - directory);
-    const std::string first_name = record.substr(46, little_endian_16(record, 28));
-    std::string records = record;
-    for (const std::string& name : names) records += patch(record, first_name, name);
-    std::string eocd = zip.substr(end);
-    const std::size_t count = 1 + names.size();
-    for (std::size_t at : {8, 10}) eocd.replace(at, 2, {static_cast<char>(count & 0xFF), static_cast<char>(count >> 8)});
-    for (int i = 0; i < 4; ++i) eocd[12 + i] = static_cast<char>((records.size() >> (8 * i)) & 0xFF);
-    return zip.substr(0, directory) + records + eocd;
+    EXPECT_EQ(outcome(install(damaged)), "invalid Zip archive: Invalid local file header");
+    EXPECT_EQ(test::read_file(addon_folder() / "a.lua"), "aaa");
+    EXPECT_FALSE(fs::exists(addon_folder() / "b.lua"));
 }
 
 TEST_F(AddonInstall, UnpackingIsBounded) {
-    constexpr std::uint64_t kMiB = 1 << 20;
-    // Twenty entries of one deflate stream of 20 MiB of zeros: a few kilobytes that would
-    // unpack to 400 MiB. The names keep the first name's length.
-    const std::string one = make_zip({{.name = "QuilbyLedger/a00.lua", .zeros = 20 * kMiB}});
-    std::vector<std::string> others, same;
-    for (int i = 1; i < 20; ++i) {
-        others.push_back("QuilbyLedger/a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".lua");
-        same.push_back("QuilbyLedger/a00.lua");
-    }
-    for (const auto& names : {others, same}) {
-        const std::string bomb = sharing_data(one, names);
-        ASSERT_LT(bomb.size(), 100'000u);
-        EXPECT_EQ(outcome(install(bomb)), "The download was not a valid zip: invalid Zip archive: Zip archive inconsistent");
-        EXPECT_FALSE(fs::exists(tmp / "game"));
-    }
-
     // Honest entries: the total may reach the bound, not pass it. Files written stay.
     const Entry a{.name = "QuilbyLedger/A.lua", .zeros = 60'000'000};
     const Entry b{.name = "QuilbyLedger/B.lua", .zeros = kAddonUnpackLimit - 60'000'000};

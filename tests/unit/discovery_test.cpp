@@ -191,12 +191,11 @@ TEST(FindGameFolders, RegistryAndDrivesOfThePrefix) {
     const fs::path e = prefix.drive('e');
     // Reached through the registry and again as a usual folder of drive C.
     make_flavour(c / "Program Files (x86)/World of Warcraft/_forever_", {.saved_file = true, .version = "1.0"});
-    // The registry names it in other letter cases; links stand in for Windows' case-blind names.
-    make_flavour(d / "Games/World of Warcraft/_classic_", {.version = "1.0"});
-    fs::create_directory_symlink("Games", d / "games");
-    fs::create_directory_symlink("World of Warcraft", d / "Games/world of warcraft");
-    // Ties with the first folder: discovery order (registry before drives) decides.
-    make_flavour(e / "World of Warcraft/_forever_", {.saved_file = true, .version = "0.9"});
+    // The registry names it in other letter cases, which the game finds through Wine.
+    make_flavour(d / "Games/WoW/_classic_", {.version = "1.0"});
+    // A usual folder in other letter cases. Ties with the first folder: discovery order
+    // (registry before drives) decides.
+    make_flavour(e / "games/WORLD OF WARCRAFT/_forever_", {.saved_file = true, .version = "0.9"});
 
     prefix.system_reg(R"([Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft] 1797240156
 #time=1dd8baca806c90c
@@ -207,13 +206,13 @@ TEST(FindGameFolders, RegistryAndDrivesOfThePrefix) {
 "InstallPath"=str(2):"%ProgramFiles%\\World of Warcraft"
 )");
     prefix.user_reg(R"([Software\\Blizzard Entertainment\\World of Warcraft] 1797240156
-"InstallPath"="d:\\games\\world of warcraft"
+"InstallPath"="D:\\GAMES\\wow\\"
 )");
 
     const auto found = find_game_folders();
     EXPECT_THAT(paths(found), ElementsAre(prefix.local("c:/Program Files (x86)/World of Warcraft/_forever_"),
-                                          prefix.local("e:/World of Warcraft/_forever_"),
-                                          prefix.local("d:/games/world of warcraft/_classic_")));
+                                          prefix.local("e:/games/WORLD OF WARCRAFT/_forever_"),
+                                          prefix.local("d:/Games/WoW/_classic_")));
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0].addon_version, "1.0");
     EXPECT_EQ(found[1].addon_version, "0.9");
