@@ -257,13 +257,15 @@ tray_registered() { [ "$(tray_item_count)" -ge 1 ]; }
 tray_item_count() { grep -cv '^ready$' "$E2E_DIR/tray-items" || true; }
 tray_click() { ui tray-click "$E2E_DIR/tray-items" "$1"; }
 # A panel's click on the icon itself, as the item method it calls: Activate for the left button
-# (x and y are where the pointer is; the program does not use them).
+# (x and y are the click point on the screen, where the program opens its menu).
 tray_icon_click() {
   local bus path
   read -r bus path < <(grep -v '^ready$' "$E2E_DIR/tray-items" | tail -n1)
   gdbus call --session -d "$bus" -o "$path" -m "org.kde.StatusNotifierItem.$1" -- 10 10 >/dev/null 2>"$E2E_DIR/icon-click.log" ||
     fail "the tray icon refused $1: $(cat "$E2E_DIR/icon-click.log")"
 }
+
+no_menu_shown() { ! ui menu >/dev/null 2>&1; }
 
 # The notifications sent so far, one "title|text" line each.
 notifications() {

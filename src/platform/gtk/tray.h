@@ -1,6 +1,7 @@
 // The tray icon and its menu: a StatusNotifierItem of our own on the session bus, whose menu
-// libdbusmenu serves; while no StatusNotifierWatcher takes the item, a GtkStatusIcon (XEmbed)
-// with the same menu stands in for it.
+// libdbusmenu serves; while no StatusNotifierWatcher takes the item, on X11, a GtkStatusIcon
+// (XEmbed) with the same menu stands in for it. A left click brings the program forward and,
+// on X11, opens the same menu as a popup of our own at the click.
 #pragma once
 
 #include <expected>
