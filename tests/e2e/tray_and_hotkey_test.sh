@@ -59,6 +59,7 @@ ui wait-text 'quilby Sync' 30 'Linked to Tester' "$GAME" || fail "the main windo
 note "closing the main window (Alt+F4) only hides it"
 xdotool key alt+F4
 wait_until 10 "the main window hides" window_hidden 'quilby Sync'
+! window_minimised 'quilby Sync' || fail "the main window was minimised although the tray shows the icon"
 program_running || fail "closing the main window ended the program"
 
 note "Sync now from the tray uploads and notifies"

@@ -40,7 +40,9 @@ protected:
         setup.menu = menu_items();
         setup.on_menu = [](const std::string& id) { chosen.push_back(id); };
         setup.on_left_click = [] { ++left_clicks; };
-        auto created = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256});
+        setup.on_no_tray = [] { ++no_tray; };
+        auto created = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256},
+                                        [](bool now) { shown.push_back(now); }, kGracePeriod);
         ASSERT_TRUE(created.has_value()) << created.error();
         tray = created->release();
         ASSERT_TRUE(host->wait_for_item());
@@ -59,7 +61,19 @@ protected:
     static inline TrayIcon* tray = nullptr;
     static inline std::vector<std::string> chosen;
     static inline int left_clicks = 0;
+    static constexpr std::chrono::milliseconds kGracePeriod{300};
+    static inline std::vector<bool> shown;  // what the tray reported, in order
+    static inline int no_tray = 0;
 };
+
+// The panel's watcher took the item: the icon is shown, so the end of the start-up grace period
+// passes without a word.
+TEST_F(Tray, AWatcherThatTookTheItemShowsIt) {
+    EXPECT_TRUE(test::pump_until([] { return !shown.empty(); }));
+    test::pump_for(2 * kGracePeriod);
+    EXPECT_EQ(shown, std::vector<bool>{true});
+    EXPECT_EQ(no_tray, 0);
+}
 
 TEST_F(Tray, HostSeesMenuInOrderWithSeparators) {
     const auto menu = host->menu();

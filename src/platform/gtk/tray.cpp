@@ -112,6 +112,12 @@ struct TrayIcon::Impl {
     // What the panel handed over just before its next Activate, on Wayland.
     std::string activation_token;
 
+    // A tray shows the icon: a watcher took the item, or an X11 tray embeds the status icon.
+    bool registered = false;
+    bool shown = false;
+    std::function<void(bool)> on_shown;
+    unsigned grace_id = 0;
+
     // The same menu as a popup of our own, for a left click and for hosts that do not read
     // the exported menu; X11 only, where a program may place a menu at a screen point.
     GtkWidget* menu = nullptr;
@@ -121,6 +127,8 @@ struct TrayIcon::Impl {
     ~Impl();
     void register_with_watcher();
     void show_status_icon(bool shown);
+    void update_shown();
+    void watcher_lost();
     void left_click();
     void pop_up_menu(int x, int y);
 };
@@ -252,7 +260,8 @@ void TrayIcon::Impl::register_with_watcher() {
             if (cancelled) return;  // the tray is gone
             // A watcher that refuses the item, or is gone by now, shows nothing of it.
             auto* tray = static_cast<Impl*>(data);
-            tray->show_status_icon(!reply || !tray->watcher_present);
+            tray->registered = reply && tray->watcher_present;
+            tray->show_status_icon(!tray->registered);
         },
         this);
 }
@@ -302,9 +311,12 @@ void pop_up_at_icon(TrayIcon::Impl& tray, GtkStatusIcon* icon, guint button, gui
 }  // namespace
 
 void TrayIcon::Impl::show_status_icon(bool shown) {
-    if (!on_x11()) return;  // a status icon cannot exist elsewhere
+    // A status icon exists on X11 only, and is made the first time it is shown.
+    if (!on_x11() || (!status_icon && !shown)) {
+        update_shown();
+        return;
+    }
     if (!status_icon) {
-        if (!shown) return;
         // Trays draw the icon at 16 to 32 pixels: the smallest picture that covers that.
         auto picture = std::find_if(pictures.begin(), pictures.end(),
                                     [](GdkPixbuf* p) { return gdk_pixbuf_get_width(p) >= 32; });
@@ -323,6 +335,9 @@ void TrayIcon::Impl::show_status_icon(bool shown) {
                              return FALSE;
                          }),
                          this);
+        // Docked in an X11 tray, or out of it again when that tray goes away.
+        g_signal_connect_swapped(status_icon, "notify::embedded",
+                                 G_CALLBACK(+[](Impl* tray) { tray->update_shown(); }), this);
         g_signal_connect(status_icon, "popup-menu",
                          G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
                              pop_up_at_icon(*static_cast<Impl*>(data), icon, button, time);
@@ -331,9 +346,24 @@ void TrayIcon::Impl::show_status_icon(bool shown) {
     }
     if (!shown) gtk_menu_popdown(GTK_MENU(menu));
     gtk_status_icon_set_visible(status_icon, shown);
+    update_shown();
+}
+
+void TrayIcon::Impl::update_shown() {
+    const bool now = registered || (status_icon && gtk_status_icon_get_visible(status_icon) &&
+                                    gtk_status_icon_is_embedded(status_icon));
+    if (now == shown) return;
+    shown = now;
+    if (on_shown) on_shown(now);
+}
+
+void TrayIcon::Impl::watcher_lost() {
+    registered = false;
+    show_status_icon(true);
 }
 
 TrayIcon::Impl::~Impl() {
+    if (grace_id) g_source_remove(grace_id);
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
     if (watch_id) g_bus_unwatch_name(watch_id);
@@ -366,9 +396,11 @@ TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TrayIcon::~TrayIcon() = default;
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
-    TraySetup setup, std::vector<std::span<const unsigned char>> icon_pngs) {
+    TraySetup setup, std::vector<std::span<const unsigned char>> icon_pngs, std::function<void(bool shown)> on_shown,
+    std::chrono::milliseconds grace_period) {
     auto impl = std::make_unique<Impl>();
     impl->setup = std::move(setup);
+    impl->on_shown = std::move(on_shown);
     for (auto png : icon_pngs) {
         if (GdkPixbuf* picture = pixbuf_from_png(png)) impl->pictures.push_back(picture);
     }
@@ -376,6 +408,15 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
               [](GdkPixbuf* a, GdkPixbuf* b) { return gdk_pixbuf_get_width(a) < gdk_pixbuf_get_width(b); });
     impl->pixmaps = icon_pixmaps(impl->pictures);
     if (on_x11()) build_popup_menu(*impl);
+    impl->grace_id = g_timeout_add(
+        static_cast<guint>(grace_period.count()),
+        +[](gpointer data) -> gboolean {
+            auto* tray = static_cast<Impl*>(data);
+            tray->grace_id = 0;
+            if (!tray->shown && tray->setup.on_no_tray) tray->setup.on_no_tray();
+            return G_SOURCE_REMOVE;
+        },
+        impl.get());
 
     impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!impl->bus) {
@@ -409,7 +450,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
         +[](GDBusConnection*, const gchar*, gpointer data) {
             auto* tray = static_cast<Impl*>(data);
             tray->name_owned = false;
-            tray->show_status_icon(true);
+            tray->watcher_lost();
         },
         impl.get(), nullptr);
     // A panel started later (or started again) brings a watcher of its own: register with
@@ -424,7 +465,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
         +[](GDBusConnection*, const gchar*, gpointer data) {
             auto* tray = static_cast<Impl*>(data);
             tray->watcher_present = false;
-            tray->show_status_icon(true);
+            tray->watcher_lost();
         },
         impl.get(), nullptr);
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
