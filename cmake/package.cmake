@@ -38,6 +38,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# GNOME shows no tray icons without this extension. Only suggested: it brings GNOME Shell along.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-shell-extension-appindicator)
 # The package names no authors; the field is required, so it carries the site's name.
 set(QUILBY_PACKAGE_MAINTAINER "quilby.app" CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUILBY_PACKAGE_MAINTAINER})

@@ -50,6 +50,9 @@ struct TraySetup {
     // Both run on the event loop.
     std::function<void(const std::string& id)> on_menu;
     std::function<void()> on_left_click;  // a left-button release on the icon, where the host reports it
+    // Once, when no tray shows the icon at the end of the start-up grace period (a panel may
+    // start a little after the program at log-in).
+    std::function<void()> on_no_tray;
 };
 
 class AppHandle : public BrowserOpener {
@@ -60,6 +63,7 @@ public:
     virtual std::expected<void, std::string> window_unminimize(std::string_view label) = 0;
     virtual std::expected<void, std::string> window_focus(std::string_view label) = 0;
     virtual std::expected<void, std::string> window_hide(std::string_view label) = 0;
+    virtual std::expected<void, std::string> window_minimize(std::string_view label) = 0;
     virtual std::expected<void, std::string> create_window(const WindowSetup& setup) = 0;
 
     // Sends an event to every page that listens for it; payload is a JSON text.
@@ -85,6 +89,8 @@ public:
 
     // The tray icon with its menu (built once, at setup).
     virtual std::expected<void, std::string> tray_create(TraySetup setup) = 0;
+    // Whether a tray shows the icon now. Desktops without one (stock GNOME) show no tray icons.
+    virtual bool tray_shown() = 0;
 
     // Ends the process's event loop and the process with this exit code.
     virtual void exit(int code) = 0;

@@ -60,16 +60,24 @@ std::expected<Shared, std::string> set_up_app(AppHandle& app, const std::vector<
     }
     if (hotkey) (void)app.hotkey_register(*hotkey);
 
-    if (auto tray = app.tray_create(tray_setup(app, shared)); !tray) {
-        return std::unexpected(tray.error());
-    }
-
     bool linked;
     {
         auto state = shared.app_state->lock();
         linked = state->upload_key.has_value();
     }
-    if (linked && had_folder && has_hidden_argument(args)) {
+    const bool start_hidden = linked && had_folder && has_hidden_argument(args);
+
+    TraySetup tray = tray_setup(app, shared);
+    if (start_hidden) {
+        // Where no tray shows the icon, nothing else would show that the program runs.
+        AppHandle* handle = &app;
+        tray.on_no_tray = [handle] { show_main_window(*handle); };
+    }
+    if (auto made = app.tray_create(std::move(tray)); !made) {
+        return std::unexpected(made.error());
+    }
+
+    if (start_hidden) {
         if (app.window_exists(kMainWindow)) (void)app.window_hide(kMainWindow);
     } else if (!had_folder) {
         if (auto forever = wow::first_forever_folder(wow::find_game_folders())) {

@@ -13,7 +13,8 @@ namespace quilby {
 // that start's arguments (--hidden included).
 void on_second_start(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// A window's close request: the window is hidden instead. Always refuses the close.
+// A window's close request: the window is hidden instead, or, while no tray shows the icon to
+// bring it back from, the main window is minimised. Always refuses the close.
 bool hide_on_close(AppHandle& app, std::string_view label);
 
 }  // namespace quilby

@@ -222,7 +222,8 @@ start_tray_watcher() {
 
 # The desktop of the scenarios: a window manager (which focuses new windows and closes the
 # focused one on Alt+F4), the accessibility bus (a screen reader's view of the windows), the
-# tray watcher, and a notification server with a monitor on what is sent to it.
+# tray watcher, and a notification server with a monitor on what is sent to it. With
+# "no-tray", a desktop that shows no tray icons: no tray watcher (and, as ever, no X11 tray).
 start_desktop() {
   E2E_ACCESSIBLE=1
   start_bg window-manager openbox --sm-disable
@@ -234,7 +235,7 @@ start_desktop() {
     --address="$AT_SPI_BUS_ADDRESS" --nofork --print-address
   start_bg notifications env NO_AT_BRIDGE=1 /usr/lib/notification-daemon/notification-daemon
   start_bg notify-monitor dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'"
-  start_tray_watcher
+  [ "${1:-}" == no-tray ] || start_tray_watcher
   wait_until 10 "the accessibility bus starts" test -S "$E2E_DIR/a11y-bus"
   wait_until 10 "the notification server starts" bus_has org.freedesktop.Notifications
   wait_until 10 "the notification monitor starts" grep -q 'member=NameAcquired' "$E2E_DIR/notify-monitor.log"
@@ -246,6 +247,14 @@ ui() { "$E2E_PY" "$E2E_TOOLS/desktop.py" "$@"; }
 
 window_shown() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
 window_hidden() { ! window_shown "$1"; }
+# Minimised (iconic), not withdrawn: the window manager still lists it.
+window_minimised() {
+  local id
+  for id in $(xdotool search --name "^$1\$" 2>/dev/null); do
+    xprop -id "$id" WM_STATE 2>/dev/null | grep -q 'window state: Iconic' && return 0
+  done
+  return 1
+}
 # The window that has the keyboard focus is the one with this title.
 window_focused() {
   local focused
@@ -257,13 +266,15 @@ tray_registered() { [ "$(tray_item_count)" -ge 1 ]; }
 tray_item_count() { grep -cv '^ready$' "$E2E_DIR/tray-items" || true; }
 tray_click() { ui tray-click "$E2E_DIR/tray-items" "$1"; }
 # A panel's click on the icon itself, as the item method it calls: Activate for the left button
-# (x and y are where the pointer is; the program does not use them).
+# (x and y are the click point on the screen, where the program opens its menu).
 tray_icon_click() {
   local bus path
   read -r bus path < <(grep -v '^ready$' "$E2E_DIR/tray-items" | tail -n1)
   gdbus call --session -d "$bus" -o "$path" -m "org.kde.StatusNotifierItem.$1" -- 10 10 >/dev/null 2>"$E2E_DIR/icon-click.log" ||
     fail "the tray icon refused $1: $(cat "$E2E_DIR/icon-click.log")"
 }
+
+no_menu_shown() { ! ui menu >/dev/null 2>&1; }
 
 # The notifications sent so far, one "title|text" line each.
 notifications() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A linked user whose log-in entry starts the program hidden: the tray menu, a left click on the
-# tray icon, the search hotkey, a second start, closing the main window, and "Sync now" from the
-# tray with its notification.
+# tray icon (the main window and the menu), the search hotkey, a second start, closing the main
+# window, "Sync now" from the tray with its notification, and Quit from the left click's menu.
 source "$(dirname "$0")/lib.sh"
 
 TOKEN=qbk_e2e_tray_7Hc1x
@@ -22,10 +22,16 @@ menu=$(ui tray-items "$E2E_DIR/tray-items" | cut -f2)
 [ "$menu" == "$expected_menu" ] || fail "unexpected tray menu:"$'\n'"$menu"
 window_hidden 'quilby Sync' || fail "the main window is shown after a start with --hidden"
 
-note "a left click on the tray icon brings the main window forward"
+note "a left click on the tray icon brings the main window forward and opens the menu"
 tray_icon_click Activate
 wait_until 20 "the main window comes forward" window_shown 'quilby Sync'
 wait_until 10 "the main window has the keyboard focus" window_focused 'quilby Sync'
+# Still open once the window has come forward: the window took neither its place nor its grab.
+shown=$(ui menu) || fail "no menu is open after the left click"
+[ "$shown" == "$expected_menu" ] || fail "the left click's menu is not the tray menu:"$'\n'"$shown"
+xdotool key Escape
+wait_until 10 "Escape closes the menu" no_menu_shown
+window_focused 'quilby Sync' || fail "closing the menu took the focus from the main window"
 xdotool key alt+F4
 wait_until 10 "the main window hides again" window_hidden 'quilby Sync'
 
@@ -53,6 +59,7 @@ ui wait-text 'quilby Sync' 30 'Linked to Tester' "$GAME" || fail "the main windo
 note "closing the main window (Alt+F4) only hides it"
 xdotool key alt+F4
 wait_until 10 "the main window hides" window_hidden 'quilby Sync'
+! window_minimised 'quilby Sync' || fail "the main window was minimised although the tray shows the icon"
 program_running || fail "closing the main window ended the program"
 
 note "Sync now from the tray uploads and notifies"
@@ -72,4 +79,11 @@ note "Open quilby Sync from the tray"
 tray_click 'Open quilby Sync'
 wait_until 20 "the main window comes forward" window_shown 'quilby Sync'
 ui wait-text 'quilby Sync' 30 '3 new records uploaded.' || fail "the main window does not show the tray's upload"
+
+note "Quit in the left click's menu ends the program with 0"
+tray_icon_click Activate
+wait_until 10 "the left click opens the menu" ui menu
+ui menu-click Quit
+wait_program_exit 20
+[ "$PROGRAM_STATUS" -eq 0 ] || fail "Quit ended the program with $PROGRAM_STATUS"
 note "passed"

@@ -16,7 +16,6 @@
 #include "desktop_harness.h"
 #include "platform/app_windows.h"
 #include "platform/gtk/app_config.h"
-#include "shell/startup.h"
 
 namespace quilby {
 namespace {
@@ -118,7 +117,11 @@ protected:
         test::init_gtk();
         Desktop::Options options;
         options.pages = &pages_.table();
-        options.on_close_requested = hide_on_close;
+        // A refused close, as with a tray that brings the window back.
+        options.on_close_requested = [](AppHandle& app, std::string_view label) {
+            (void)app.window_hide(label);
+            return true;
+        };
         desktop_ = std::make_unique<Desktop>(std::move(options));
     }
 

@@ -1,3 +1,4 @@
+// ctest: lock=x11
 #include "platform/gtk/tray.h"
 
 #include <gtk/gtk.h>
@@ -5,6 +6,7 @@
 
 #include <algorithm>
 
+#include "menu_harness.h"
 #include "platform/icons.h"
 #include "support/main_loop.h"
 #include "support/session_bus.h"
@@ -38,7 +40,9 @@ protected:
         setup.menu = menu_items();
         setup.on_menu = [](const std::string& id) { chosen.push_back(id); };
         setup.on_left_click = [] { ++left_clicks; };
-        auto created = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256});
+        setup.on_no_tray = [] { ++no_tray; };
+        auto created = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256},
+                                        [](bool now) { shown.push_back(now); }, kGracePeriod);
         ASSERT_TRUE(created.has_value()) << created.error();
         tray = created->release();
         ASSERT_TRUE(host->wait_for_item());
@@ -57,7 +61,19 @@ protected:
     static inline TrayIcon* tray = nullptr;
     static inline std::vector<std::string> chosen;
     static inline int left_clicks = 0;
+    static constexpr std::chrono::milliseconds kGracePeriod{300};
+    static inline std::vector<bool> shown;  // what the tray reported, in order
+    static inline int no_tray = 0;
 };
+
+// The panel's watcher took the item: the icon is shown, so the end of the start-up grace period
+// passes without a word.
+TEST_F(Tray, AWatcherThatTookTheItemShowsIt) {
+    EXPECT_TRUE(test::pump_until([] { return !shown.empty(); }));
+    test::pump_for(2 * kGracePeriod);
+    EXPECT_EQ(shown, std::vector<bool>{true});
+    EXPECT_EQ(no_tray, 0);
+}
 
 TEST_F(Tray, HostSeesMenuInOrderWithSeparators) {
     const auto menu = host->menu();
@@ -152,17 +168,71 @@ TEST_F(Tray, PanelReadsPictureTooltipAndKind) {
     g_variant_unref(pixmaps);
 }
 
-// A panel's left click is Activate; a middle click, the wheel and a context-menu request do
-// nothing of their own. The item answers each call once it has handled it.
-TEST_F(Tray, ActivateIsTheLeftClickAndNothingElseIs) {
+// The optional properties that panels read of every item: present, and empty.
+TEST_F(Tray, OptionalPropertiesAreEmpty) {
+    for (const char* name : {"IconName", "IconThemePath", "AttentionIconName", "OverlayIconName", "AttentionMovieName"}) {
+        EXPECT_EQ(host->item_property(name), "") << name;
+    }
+    for (const char* name : {"AttentionIconPixmap", "OverlayIconPixmap"}) {
+        GVariant* value = host->item_property_value(name);
+        ASSERT_NE(value, nullptr) << name;
+        EXPECT_TRUE(g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)"))) << name;
+        EXPECT_EQ(g_variant_n_children(value), 0u) << name;
+        g_variant_unref(value);
+    }
+}
+
+// A panel's left click is Activate: the program comes forward and the same menu opens at the
+// click. Hosts that do not read the exported menu ask for it with ContextMenu on a right click.
+// A middle click and the wheel do nothing.
+TEST_F(Tray, ActivateBringsTheProgramForwardAndOpensTheMenuAtTheClick) {
+    using test::shown_menu;
+    std::vector<std::string> expected;
+    for (const auto& item : menu_items()) expected.push_back(item.separator ? "-" : item.label);
+
     EXPECT_TRUE(host->item_call("SecondaryActivate", g_variant_new("(ii)", 10, 10)));
     EXPECT_TRUE(host->item_call("Scroll", g_variant_new("(is)", 120, "vertical")));
-    EXPECT_TRUE(host->item_call("ContextMenu", g_variant_new("(ii)", 10, 10)));
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(shown_menu(), nullptr);
     EXPECT_EQ(left_clicks, 0);
 
-    EXPECT_TRUE(host->item_call("Activate", g_variant_new("(ii)", 10, 10)));
+    // A panel at the bottom right of the screen: the menu opens beside the click, on the screen.
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    const int click_x = screen.width - 20, click_y = screen.height - 5;
+    EXPECT_TRUE(host->item_call("Activate", g_variant_new("(ii)", click_x, click_y)));
     EXPECT_EQ(left_clicks, 1);
-    EXPECT_TRUE(chosen.empty());
+    ASSERT_TRUE(test::pump_until([] { return shown_menu() != nullptr; })) << "Activate opened no menu";
+    test::pump_for(std::chrono::milliseconds(200));  // placed and drawn
+    GtkMenu* menu = shown_menu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(test::menu_labels(menu), expected);
+    const GdkRectangle area = test::menu_area(menu);
+    EXPECT_LE(area.x + area.width, screen.width);
+    EXPECT_LE(area.y + area.height, screen.height);
+    EXPECT_NEAR(area.x + area.width, click_x, 2);
+    EXPECT_NEAR(area.y + area.height, click_y, 2);
+
+    // Its entries are the item's own.
+    test::click_at(test::menu_entries(menu)[4].middle);
+    ASSERT_TRUE(test::pump_until([] { return !chosen.empty(); })) << "choosing an entry reported nothing";
+    EXPECT_EQ(chosen, std::vector<std::string>{"page:/ledger/auctions"});
+    EXPECT_TRUE(test::pump_until([] { return shown_menu() == nullptr; }));
+    // GTK ends the click's pointer grab with events of its own, which would close a menu opened
+    // at once: a user's next click is never this fast.
+    test::pump_for(std::chrono::milliseconds(300));
+
+    // ContextMenu: the menu alone, where the host asks for it; Escape closes it.
+    EXPECT_TRUE(host->item_call("ContextMenu", g_variant_new("(ii)", 40, 30)));
+    ASSERT_TRUE(test::pump_until([] { return shown_menu() != nullptr; })) << "ContextMenu opened no menu";
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(test::menu_labels(shown_menu()), expected);
+    EXPECT_EQ(test::menu_area(shown_menu()).x, 40);
+    EXPECT_EQ(test::menu_area(shown_menu()).y, 30);
+    test::xdotool({"key", "Escape"});
+    EXPECT_TRUE(test::pump_until([] { return shown_menu() == nullptr; })) << "Escape left the menu open";
+    EXPECT_EQ(left_clicks, 1);
+    EXPECT_EQ(chosen.size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "menu_harness.h"
 #include "platform/gtk/tray.h"
 #include "platform/icons.h"
 #include "support/main_loop.h"
@@ -17,91 +18,77 @@
 namespace quilby {
 namespace {
 
-void xdotool_click(std::pair<int, int> at, int button) {
-    const std::string x = std::to_string(at.first), y = std::to_string(at.second), b = std::to_string(button);
-    const gchar* argv[] = {"xdotool", "mousemove", x.c_str(), y.c_str(), "click", b.c_str(), nullptr};
-    gint status = 0;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                             nullptr, nullptr, &status, nullptr));
-    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
-}
-
-// The menu that is popped up on the screen now, or nullptr.
-GtkMenuShell* shown_menu() {
-    GtkMenuShell* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-        if (gtk_widget_get_mapped(GTK_WIDGET(w->data)) && child && GTK_IS_MENU(child)) found = GTK_MENU_SHELL(child);
-    }
-    g_list_free(windows);
-    return found;
-}
-
-// The menu's entries as "label" or "-" for a separator, and the middle of each on the screen.
-std::vector<std::pair<std::string, std::pair<int, int>>> entries(GtkMenuShell* menu) {
-    std::vector<std::pair<std::string, std::pair<int, int>>> out;
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(menu));
-    int left = 0, top = 0;
-    gdk_window_get_origin(gtk_widget_get_window(toplevel), &left, &top);
-    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-    for (GList* i = items; i; i = i->next) {
-        GtkWidget* item = GTK_WIDGET(i->data);
-        const std::string label = GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-        int x = 0, y = 0;
-        gtk_widget_translate_coordinates(item, toplevel, gtk_widget_get_allocated_width(item) / 2,
-                                         gtk_widget_get_allocated_height(item) / 2, &x, &y);
-        out.push_back({label, {left + x, top + y}});
-    }
-    g_list_free(items);
-    return out;
-}
-
 // A panel with only an X11 system tray, with the accessibility bridge on as on a real desktop:
 // the icon is a status icon there, clicked with the mouse, until a panel brings a
 // StatusNotifierWatcher; then the item alone shows, and the status icon comes back when that
-// watcher goes away.
+// watcher goes away. Whether a tray shows the icon is followed all along, from a start with no
+// tray at all to the last tray going away.
 TEST(TrayWithoutWatcher, StatusIconStandsInUntilAWatcherTakesTheItem) {
     test::use_private_session_bus();
     unsetenv("NO_AT_BRIDGE");
     gtk_init(nullptr, nullptr);
-    test::XEmbedTray x_tray;
-    ASSERT_TRUE(x_tray.ready());
 
-    int left_clicks = 0;
+    int left_clicks = 0, no_tray = 0;
     std::vector<std::string> chosen;
+    std::vector<bool> tray_shown;
     TraySetup setup;
     setup.tooltip = "quilby Sync";
     setup.menu = {{"open", "Open quilby Sync"}, {"sync", "Sync now"}, {"", "", true},
                   {"page:/ledger/auctions", "My auctions"}, {"", "", true}, {"quit", "Quit"}};
     setup.on_menu = [&](const std::string& id) { chosen.push_back(id); };
     setup.on_left_click = [&] { ++left_clicks; };
-    auto tray = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256});
+    setup.on_no_tray = [&] { ++no_tray; };
+    const std::chrono::milliseconds grace(300);
+    auto tray = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256},
+                                 [&](bool shown) { tray_shown.push_back(shown); }, grace);
     ASSERT_TRUE(tray.has_value()) << tray.error();
 
+    // No tray at all when the grace period ends: said once.
+    ASSERT_TRUE(test::pump_until([&] { return no_tray > 0; })) << "the end of the grace period passed unsaid";
+    test::pump_for(2 * grace);
+    EXPECT_EQ(no_tray, 1);
+    EXPECT_TRUE(tray_shown.empty());
+
+    // The X11 tray starts later: it takes the status icon, which is then shown.
+    auto x_tray = std::make_unique<test::XEmbedTray>();
+    ASSERT_TRUE(x_tray->ready());
     // A status icon shown again may dock a window of its own: count the icons on the screen.
     auto shown_icons = [&] {
         std::vector<unsigned long> out;
-        for (unsigned long icon : x_tray.icons())
-            if (x_tray.shown(icon)) out.push_back(icon);
+        for (unsigned long icon : x_tray->icons())
+            if (x_tray->shown(icon)) out.push_back(icon);
         return out;
     };
     ASSERT_TRUE(test::pump_until([&] { return shown_icons().size() == 1; })) << "no icon in the X11 tray";
     const unsigned long icon = shown_icons()[0];
+    ASSERT_TRUE(test::pump_until([&] { return !tray_shown.empty(); })) << "the embedded icon was not reported";
+    EXPECT_EQ(tray_shown, std::vector<bool>{true});
 
-    // A left click brings the program forward; a right click opens the menu.
-    xdotool_click(x_tray.middle(icon), 1);
+    // A left click brings the program forward and opens the menu at the icon; a right click
+    // opens the menu alone.
+    using test::shown_menu;
+    const std::vector<std::string> labels{"Open quilby Sync", "Sync now", "-", "My auctions", "-", "Quit"};
+    test::click_at(x_tray->middle(icon), 1);
     ASSERT_TRUE(test::pump_until([&] { return left_clicks == 1; })) << "the left click was not reported";
-    xdotool_click(x_tray.middle(icon), 3);
-    ASSERT_TRUE(test::pump_until([] { return shown_menu() != nullptr; })) << "the right click opened no menu";
+    ASSERT_TRUE(test::pump_until([] { return shown_menu() != nullptr; })) << "the left click opened no menu";
     test::pump_for(std::chrono::milliseconds(200));  // placed and drawn
-    const auto shown = entries(shown_menu());
-    std::vector<std::string> labels;
-    for (const auto& [label, at] : shown) labels.push_back(label);
-    EXPECT_EQ(labels,
-              (std::vector<std::string>{"Open quilby Sync", "Sync now", "-", "My auctions", "-", "Quit"}));
-    ASSERT_EQ(shown.size(), 6u);
-    xdotool_click(shown[3].second, 1);
+    EXPECT_EQ(test::menu_labels(shown_menu()), labels);
+    const GdkRectangle area = test::menu_area(shown_menu());
+    const auto [icon_x, icon_y] = x_tray->middle(icon);
+    // The tray is at the bottom of the screen: the menu opens right above the icon.
+    const int half = test::XEmbedTray::kIconSize / 2;
+    EXPECT_TRUE(area.x <= icon_x + half && icon_x - half <= area.x + area.width) << area.x << "+" << area.width;
+    EXPECT_NEAR(area.y + area.height, icon_y - half, 3);
+    test::xdotool({"key", "Escape"});
+    ASSERT_TRUE(test::pump_until([] { return shown_menu() == nullptr; })) << "Escape left the menu open";
+
+    test::click_at(x_tray->middle(icon), 3);
+    ASSERT_TRUE(test::pump_until([] { return shown_menu() != nullptr; })) << "the right click opened no menu";
+    test::pump_for(std::chrono::milliseconds(200));
+    const auto shown = test::menu_entries(shown_menu());
+    ASSERT_EQ(shown.size(), labels.size());
+    EXPECT_EQ(test::menu_labels(shown_menu()), labels);
+    test::click_at(shown[3].middle, 1);
     ASSERT_TRUE(test::pump_until([&] { return !chosen.empty(); })) << "clicking an entry reported nothing";
     EXPECT_EQ(chosen, std::vector<std::string>{"page:/ledger/auctions"});
     EXPECT_EQ(left_clicks, 1);
@@ -128,6 +115,18 @@ TEST(TrayWithoutWatcher, StatusIconStandsInUntilAWatcherTakesTheItem) {
     EXPECT_TRUE(host->item_call("Activate", g_variant_new("(ii)", 0, 0)));
     EXPECT_EQ(left_clicks, 3);
     EXPECT_EQ(chosen.size(), 1u);
+    // Shown by the one tray or the other (the status icon is out of sight for a moment while
+    // the X11 tray takes it again).
+    ASSERT_TRUE(test::pump_until([&] { return tray_shown.back(); }));
+
+    // Both go away: nothing shows the icon any more.
+    host.reset();
+    ASSERT_TRUE(test::pump_until([&] { return shown_icons().size() == 1; }));
+    x_tray.reset();
+    ASSERT_TRUE(test::pump_until([&] { return !tray_shown.back(); })) << "the tray's end was not reported";
+    test::pump_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(tray_shown.back());
+    EXPECT_EQ(no_tray, 1);
 
     tray->reset();
 }

@@ -97,7 +97,7 @@ export AT_SPI_BUS_ADDRESS=unix:path=$root/a11y-bus
 dbus-daemon --config-file=/usr/share/defaults/at-spi2/accessibility.conf \
   --address="$AT_SPI_BUS_ADDRESS" --nofork >"$root/a11y.log" 2>&1 &
 pids+=("$!")
-# A panel's tray host: the program does not start without one.
+# A panel's tray host, as on a desktop with a tray.
 "$build/tests/sni-watcher" >"$root/tray" 2>/dev/null &
 pids+=("$!")
 for _ in $(seq 100); do

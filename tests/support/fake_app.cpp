@@ -32,6 +32,7 @@ QUILBY_WINDOW_CALL(window_show, "show")
 QUILBY_WINDOW_CALL(window_unminimize, "unminimize")
 QUILBY_WINDOW_CALL(window_focus, "focus")
 QUILBY_WINDOW_CALL(window_hide, "hide")
+QUILBY_WINDOW_CALL(window_minimize, "minimize")
 #undef QUILBY_WINDOW_CALL
 
 std::expected<void, std::string> FakeApp::create_window(const WindowSetup& setup) {
@@ -145,6 +146,11 @@ std::expected<void, std::string> FakeApp::tray_create(TraySetup setup) {
     }
     record({"tray", "", ""});
     return {};
+}
+
+bool FakeApp::tray_shown() {
+    std::lock_guard lock(mutex_);
+    return tray_icon_shown;
 }
 
 void FakeApp::exit(int code) {

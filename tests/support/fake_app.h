@@ -31,6 +31,7 @@ public:
     std::expected<void, std::string> window_unminimize(std::string_view label) override;
     std::expected<void, std::string> window_focus(std::string_view label) override;
     std::expected<void, std::string> window_hide(std::string_view label) override;
+    std::expected<void, std::string> window_minimize(std::string_view label) override;
     std::expected<void, std::string> create_window(const WindowSetup& setup) override;
     std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
     std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
@@ -42,6 +43,7 @@ public:
     bool hotkey_is_registered(const Shortcut& shortcut) override;
     void pick_folder(const std::string& title, FolderChosen chosen) override;
     std::expected<void, std::string> tray_create(TraySetup setup) override;
+    bool tray_shown() override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
 
@@ -55,6 +57,7 @@ public:
     bool hold_picks = false;                            // dialogs stay open until answer_picks()
     std::optional<WindowSetup> last_created;
     std::optional<TraySetup> tray;                       // what tray_create was given
+    bool tray_icon_shown = true;                         // what tray_shown answers
 
     // --- what the code did ---
     std::vector<Call> calls() const;

@@ -11,7 +11,7 @@
 namespace quilby::test {
 namespace {
 
-constexpr int kIconSize = 24;
+constexpr int kIconSize = XEmbedTray::kIconSize;
 constexpr int kSlots = 4;
 constexpr long kRequestDock = 0;     // SYSTEM_TRAY_REQUEST_DOCK
 constexpr long kEmbeddedNotify = 0;  // XEMBED_EMBEDDED_NOTIFY

@@ -17,6 +17,8 @@ namespace quilby::test {
 
 class XEmbedTray {
 public:
+    static constexpr int kIconSize = 24;  // each icon's square
+
     XEmbedTray();  // connects to $DISPLAY
     ~XEmbedTray();
     XEmbedTray(const XEmbedTray&) = delete;

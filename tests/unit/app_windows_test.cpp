@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/startup.h"
 #include "support/fake_app.h"
 
 namespace quilby {
@@ -45,6 +46,24 @@ TEST(Windows, SearchWindowBuiltOnceThenShownWithEvent) {
     EXPECT_EQ(trace(app), (std::vector<std::string>{"show search", "unminimize search",
                                                     "focus search", "emit search-shown"}));
     EXPECT_EQ(app.calls_of("emit").at(0).b, "null");
+}
+
+// A close request never closes: the window is hidden, except the main window while no tray shows
+// the icon that would bring it back; that one is minimised, so it stays on the task bar.
+TEST(Windows, CloseHidesOrMinimisesTheMainWindowWithoutATray) {
+    struct Case {
+        const char* label;
+        bool tray_shown;
+        const char* done;
+    };
+    for (const Case& c : {Case{"main", true, "hide main"}, Case{"main", false, "minimize main"},
+                          Case{"search", true, "hide search"}, Case{"search", false, "hide search"}}) {
+        test::FakeApp app;
+        app.windows.insert("search");
+        app.tray_icon_shown = c.tray_shown;
+        EXPECT_TRUE(hide_on_close(app, c.label));
+        EXPECT_EQ(trace(app), std::vector<std::string>{c.done}) << c.label << ", tray shown: " << c.tray_shown;
+    }
 }
 
 }  // namespace

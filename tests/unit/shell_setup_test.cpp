@@ -86,12 +86,20 @@ TEST_F(Setup, HiddenStartNeedsKeyAndFolder) {
     EXPECT_EQ(shared.app_state->lock()->upload_key, "qbk_abc");
     EXPECT_EQ(workers, 1);
     EXPECT_EQ(app.calls_of("tray").size(), 1u);
+
+    // Where no tray shows the icon once the start-up grace period is over, the window shows.
+    ASSERT_TRUE(app.tray.has_value() && app.tray->on_no_tray);
+    app.clear();
+    app.tray->on_no_tray();
+    EXPECT_EQ(app.calls_of("show").size(), 1u);
+    EXPECT_EQ(app.calls_of("focus").size(), 1u);
 }
 
 TEST_F(Setup, HiddenWithoutKeyShowsTheWindowAndSearches) {
     const fs::path flavour = install_game();
     Shared shared = run({"quilby-sync", "--hidden"});
     EXPECT_FALSE(hidden());
+    EXPECT_FALSE(app.tray.has_value() && app.tray->on_no_tray);  // shown already, tray or not
     EXPECT_TRUE(shared.app_state->lock()->settings.folder.has_value());
 }
 

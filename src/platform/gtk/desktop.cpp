@@ -429,6 +429,10 @@ std::expected<void, std::string> Desktop::window_hide(std::string_view label) {
     });
 }
 
+std::expected<void, std::string> Desktop::window_minimize(std::string_view label) {
+    return with_window(label, [](Window& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+}
+
 std::expected<void, std::string> Desktop::create_window(const WindowSetup& setup) {
     if (!event_loop::on_loop_thread()) {
         event_loop::post([this, setup] { (void)create_window(setup); });
@@ -509,7 +513,8 @@ void Desktop::pick_folder(const std::string& title, FolderChosen chosen) {
 std::expected<void, std::string> Desktop::tray_create(TraySetup setup) {
     try {
         return event_loop::call([this, setup = std::move(setup)]() mutable -> std::expected<void, std::string> {
-            auto tray = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256});
+            auto tray = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256},
+                                         [this](bool shown) { tray_shown_ = shown; });
             if (!tray) return std::unexpected(tray.error());
             tray_ = std::move(*tray);
             return {};
@@ -518,6 +523,8 @@ std::expected<void, std::string> Desktop::tray_create(TraySetup setup) {
         return std::unexpected(std::string("the event loop is not running"));
     }
 }
+
+bool Desktop::tray_shown() { return tray_shown_; }
 
 std::expected<void, std::string> Desktop::open_url(const std::string& url) { return browser_.open_url(url); }
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,7 @@ public:
     std::expected<void, std::string> window_unminimize(std::string_view label) override;
     std::expected<void, std::string> window_focus(std::string_view label) override;
     std::expected<void, std::string> window_hide(std::string_view label) override;
+    std::expected<void, std::string> window_minimize(std::string_view label) override;
     std::expected<void, std::string> create_window(const WindowSetup& setup) override;
     std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
     std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
@@ -67,6 +69,7 @@ public:
     bool hotkey_is_registered(const Shortcut& shortcut) override;
     void pick_folder(const std::string& title, FolderChosen chosen) override;
     std::expected<void, std::string> tray_create(TraySetup setup) override;
+    bool tray_shown() override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
 
@@ -100,6 +103,7 @@ private:
     FolderPicker folder_picker_;
     std::unique_ptr<HotkeyService> hotkeys_;
     std::unique_ptr<TrayIcon> tray_;  // event loop only
+    std::atomic<bool> tray_shown_ = false;
     XdgOpener browser_;
 
     mutable std::mutex labels_mutex_;

@@ -4,6 +4,9 @@
   desktop.py tray-items FILE       the tray menu, one "<id>\t<label>" line per entry; FILE is
                                    the output of sni-watcher ("<bus name> <object path>" lines)
   desktop.py tray-click FILE LABEL clicks the tray menu entry with that label
+  desktop.py menu                  the popup menu on the screen, one label per line ("-" for a
+                                   separator); fails when none is shown
+  desktop.py menu-click LABEL      clicks (xdotool) the entry of the shown popup menu so named
   desktop.py text TITLE            the text of the shown window with that title, as a screen
                                    reader reads it: one line per element (name or text)
   desktop.py wait-text TITLE SECONDS TEXT...
@@ -74,6 +77,46 @@ def tray_click(items_file, label):
                   None, Gio.DBusCallFlags.NONE, 5000, None)
 
 
+# --- popup menus -------------------------------------------------------------------------
+
+def shown_menu_items():
+    """The entries of the popup menu on the screen (any application's), or None."""
+    for win in shown_windows():
+        if win.get_role() != Atspi.Role.WINDOW:
+            continue
+        try:
+            for k in range(win.get_child_count()):
+                menu = win.get_child_at_index(k)
+                if menu is not None and menu.get_role() == Atspi.Role.MENU and shown(menu):
+                    return [menu.get_child_at_index(n) for n in range(menu.get_child_count())]
+        except GLib.Error:
+            continue
+    return None
+
+
+def entry_label(acc):
+    return "-" if acc.get_role() == Atspi.Role.SEPARATOR else acc.get_name()
+
+
+def menu():
+    items = shown_menu_items()
+    if items is None:
+        fail("no popup menu is shown")
+    print("\n".join(entry_label(item) for item in items))
+
+
+def menu_click(label):
+    items = shown_menu_items()
+    if items is None:
+        fail("no popup menu is shown")
+    found = [item for item in items if entry_label(item) == label]
+    if not found:
+        fail(f"no entry {label!r} in the popup menu {[entry_label(item) for item in items]}")
+    box = found[0].get_extents(Atspi.CoordType.SCREEN)
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2),
+                    str(box.y + box.height // 2), "click", "1"], check=True)
+
+
 # --- windows ------------------------------------------------------------------------------
 
 def shown(acc):
@@ -81,7 +124,8 @@ def shown(acc):
     return states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.VISIBLE)
 
 
-def find_window(title):
+def shown_windows():
+    """Every application's top-level windows that are on the screen."""
     desktop = Atspi.get_desktop(0)
     # libatspi keeps what it has read and refreshes it only from events, which this script never
     # dispatches: without a fresh read, a page that filled in after the first look stays empty.
@@ -91,12 +135,20 @@ def find_window(title):
         if app is None:
             continue
         try:
-            for j in range(app.get_child_count()):
-                win = app.get_child_at_index(j)
-                if win is not None and win.get_name() == title and shown(win):
-                    return win
+            wins = [app.get_child_at_index(j) for j in range(app.get_child_count())]
+            wins = [win for win in wins if win is not None and shown(win)]
         except GLib.Error:
             continue  # an application that went away meanwhile
+        yield from wins
+
+
+def find_window(title):
+    for win in shown_windows():
+        try:
+            if win.get_name() == title:
+                return win
+        except GLib.Error:
+            continue
     return None
 
 
@@ -197,6 +249,8 @@ def click(title, button):
 COMMANDS = {
     "tray-items": (tray_items, 1),
     "tray-click": (tray_click, 2),
+    "menu": (menu, 0),
+    "menu-click": (menu_click, 1),
     "text": (text, 1),
     "wait-typing": (wait_typing, 2),
     "click": (click, 2),
