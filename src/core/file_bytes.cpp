@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace quilby {
@@ -37,6 +38,10 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path,
     }
     ::close(fd);
     return bytes;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+    return read_file_bytes(path, std::numeric_limits<std::size_t>::max() - 1);
 }
 
 bool overwrite_file(const std::string& path, std::string_view bytes) {

@@ -6,10 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "core/file_bytes.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/text.h"
@@ -64,6 +63,21 @@ SettingsWrite mark(const std::filesystem::path& path, std::string bytes, const s
                          st.st_mtim.tv_nsec};
 }
 
+// Where a save lands: the file at the end of a chain of links (a user's dotfiles), so that the
+// links stay and lead to the new content; a dangling link names the file to create. Nothing
+// for a chain that does not end.
+std::optional<std::filesystem::path> final_target(std::filesystem::path path) {
+    constexpr int kMostLinks = 40;  // as the kernel follows
+    for (int links = 0; links <= kMostLinks; ++links) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+        std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::nullopt;
+        path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
+    }
+    return std::nullopt;
+}
+
 bool is_as_written(const SettingsWrite& write, const struct stat& st) {
     return static_cast<std::uint64_t>(st.st_dev) == write.device &&
            static_cast<std::uint64_t>(st.st_ino) == write.inode &&
@@ -85,11 +99,9 @@ Config parse_settings(std::string_view text) {
 }
 
 Config load_settings(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Config{};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Config{};
-    return parse_settings(bytes);
+    // A folder, pipe or device in the file's place must neither end start-up nor hold it.
+    auto bytes = read_whole_file(path.string());
+    return bytes ? parse_settings(*bytes) : Config{};
 }
 
 std::string settings_text(const Config& c) {
@@ -127,14 +139,20 @@ void save_settings(AppState& state) {
 
     // A crash during an in-place write would leave a truncated file that the next start
     // rejects whole, so write a sibling file and rename it over the old one.
-    std::filesystem::path temp = target;
+    const auto file = final_target(target);
+    if (!file) return;
+    std::filesystem::path temp = *file;
     temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The new file keeps the permissions of the one it replaces (a user's 0600).
+    std::optional<mode_t> mode;
+    if (struct stat old {}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
     if (fd < 0) return;
     struct stat st {};
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
+    const bool written = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, bytes) && ::fsync(fd) == 0 &&
+                         ::fstat(fd, &st) == 0;
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temp.c_str(), target.c_str()) != 0) {
+    if (!written || !closed || std::rename(temp.c_str(), file->c_str()) != 0) {
         ::unlink(temp.c_str());
         return;
     }

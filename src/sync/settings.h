@@ -67,13 +67,15 @@ struct Shared {
     static Shared make(AppState initial);
 };
 
-// Reads settings.json; every failure gives the all-defaults record.
+// Reads settings.json; every failure gives the all-defaults record, and anything but a regular
+// file (a folder, a pipe, a device) is a failure.
 Config load_settings(const std::filesystem::path& path);
 // The same rules on a text already read.
 Config parse_settings(std::string_view text);
 // The exact bytes that save_settings writes.
 std::string settings_text(const Config& config);
-// Writes the state's settings to its settings_path; the caller holds app_state. Failures are
+// Writes the state's settings to its settings_path; the caller holds app_state. A link there
+// stays: the file it finally leads to is replaced, keeping its permissions. Failures are
 // dropped. Skips the write when the bytes equal the last write and the file is still the one
 // written then (same inode, size and modification time).
 void save_settings(AppState& state);

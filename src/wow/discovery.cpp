@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "core/file_bytes.h"
 #include "core/text.h"
 #include "wow/wine_registry.h"
 
@@ -48,13 +49,11 @@ std::string join(std::string_view base, std::string_view name) {
     return out;
 }
 
+// Regular files only: a pipe in a registry file's place must not hold the search.
 std::optional<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(bytes).str();
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // Components as the system compares paths: repeated separators and "." parts don't count.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/time_limit.h"
 
 namespace quilby::wow {
 namespace {
@@ -291,6 +293,20 @@ TEST(FindGameFolders, NothingUsable) {
 "InstallPath"=dword:00000005
 )");
     EXPECT_THAT(find_game_folders(), IsEmpty());
+}
+
+// A pipe or a folder in a registry file's place counts as a missing file: the search neither
+// waits for a writer nor stops, and still finds the game in a usual folder.
+TEST(FindGameFolders, RegistryFilesThatAreNotFilesCountAsMissing) {
+    test::TempDir tmp;
+    Prefix prefix(tmp / "prefix");
+    ScopedEnv env("WINEPREFIX", prefix.root().string());
+    make_flavour(prefix.drive('c') / "Games/World of Warcraft/_forever_");
+    ASSERT_EQ(::mkfifo((prefix.root() / "system.reg").c_str(), 0600), 0);
+    fs::create_directories(prefix.root() / "user.reg");
+    test::run_or_fail([&] {
+        EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/Games/World of Warcraft/_forever_")));
+    });
 }
 
 TEST(FindGameFolders, DefaultPrefixInHome) {

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "support/game_files.h"
 #include "support/temp_dir.h"
+#include "support/time_limit.h"
 
 namespace quilby {
 namespace {
@@ -48,6 +49,47 @@ TEST(LoadSettings, UnusableFilesGiveDefaults) {
         EXPECT_EQ(load_settings(dir / "settings.json"), Config{}) << "text: " << text;
     }
     EXPECT_EQ(load_settings(dir / "missing.json"), Config{});
+}
+
+// Only a regular file is read: anything else in its place gives the defaults at once, and a
+// save over a folder fails as any failed save does.
+TEST(LoadSettings, WhatIsNotAFileGivesDefaultsAtOnce) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "settings.json";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { std::filesystem::create_directory(path); }},
+        {"a folder that holds files", [&] { write_file(path / "x", "{}"); }},
+        {"a pipe without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to a pipe", [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(dir / "fifo", path);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        c.make();
+        test::run_or_fail([&] {
+            Config config;
+            EXPECT_NO_THROW(config = load_settings(path));
+            EXPECT_EQ(config, Config{});
+        });
+    }
+
+    std::filesystem::remove_all(path);
+    write_file(path / "x", "kept");
+    AppState state;
+    state.settings_path = path;
+    state.settings.folder = "f";
+    save_settings(state);
+    EXPECT_EQ(read_file(path / "x"), "kept");
+    EXPECT_FALSE(state.last_write.has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
 }
 
 TEST(LoadSettings, ReadsObjectAndIgnoresUnknownKeys) {
@@ -220,6 +262,86 @@ TEST(SaveSettings, FileOfAnEarlierRunIsNotWrittenAgainWhenUnchanged) {
     EXPECT_TRUE(save_writes(state));
     EXPECT_EQ(read_file(state.settings_path), settings_text(state.settings));
     EXPECT_FALSE(settings_file_as_saved(dir / "missing.json", Config{}).has_value());
+}
+
+// A settings.json that is a link (a user's dotfiles) stays one: the file it finally leads to
+// is replaced with its permission bits, a dangling link's file is made, and an unchanged record
+// is still not written again.
+TEST(SaveSettings, ThroughLinksToTheFileWithItsPermissions) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& dir)> make;
+        const char* file;  // where the content lands, relative to the folder
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a plain file made private",
+         [](const auto& dir) {
+             write_file(dir / "app/settings.json", "{}");
+             std::filesystem::permissions(dir / "app/settings.json", std::filesystem::perms(0600));
+         },
+         "app/settings.json", 0600},
+        {"a link to a private file",
+         [](const auto& dir) {
+             write_file(dir / "dotfiles/quilby.json", "{}");
+             std::filesystem::permissions(dir / "dotfiles/quilby.json", std::filesystem::perms(0600));
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink("../dotfiles/quilby.json", dir / "app/settings.json");
+         },
+         "dotfiles/quilby.json", 0600},
+        {"a chain of links, absolute and relative",
+         [](const auto& dir) {
+             write_file(dir / "dotfiles/real/quilby.json", "{}");
+             std::filesystem::permissions(dir / "dotfiles/real/quilby.json", std::filesystem::perms(0640));
+             std::filesystem::create_symlink("real/quilby.json", dir / "dotfiles/quilby.json");
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink(dir / "dotfiles/quilby.json", dir / "app/settings.json");
+         },
+         "dotfiles/real/quilby.json", 0640},
+        {"a dangling link",
+         [](const auto& dir) {
+             std::filesystem::create_directories(dir / "dotfiles");
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink("../dotfiles/new.json", dir / "app/settings.json");
+         },
+         "dotfiles/new.json", static_cast<mode_t>(0666 & ~mask)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.make(dir.path());
+        const std::filesystem::path link = dir / "app/settings.json";
+        std::error_code none;
+        const auto link_text = std::filesystem::read_symlink(link, none);  // empty for a plain file
+        AppState state;
+        state.settings_path = link;
+        state.settings.folder = "f";
+        ASSERT_TRUE(save_writes(state));
+
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(link, ec), link_text);
+        const std::filesystem::path file = dir / c.file;
+        EXPECT_EQ(read_file(file), settings_text(state.settings));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+        EXPECT_FALSE(std::filesystem::exists(link.string() + ".tmp"));
+        EXPECT_EQ(load_settings(link), state.settings);
+        EXPECT_FALSE(save_writes(state));
+    }
+
+    // Links that lead round in a circle name no file: the save fails and they stay.
+    TempDir dir;
+    std::filesystem::create_symlink(dir / "b", dir / "a");
+    std::filesystem::create_symlink(dir / "a", dir / "b");
+    AppState state;
+    state.settings_path = dir / "a";
+    save_settings(state);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "a", ec), dir / "b");
 }
 
 TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {

@@ -14,7 +14,7 @@ namespace {
 
 // GtkApplication opens the display when it becomes the first copy, and ends the process when
 // there is none. Ours opens it the same way but lets start-up say why it failed, so that the
-// one-copy check, which needs only the bus, can come first.
+// one-copy checks, which need no display, can come first.
 struct QuilbyApplication {
     GtkApplication parent;
 };
@@ -54,9 +54,18 @@ struct Run {
 // Lives as long as the process; reachable, so leak checkers leave it alone.
 Run* the_run = nullptr;
 
-void report_failure(std::string_view error) {
-    const std::string line = "quilby Sync could not start: " + std::string(error) + "\n";
-    std::fputs(line.c_str(), stderr);
+// One line on standard error: the program writes no log of its own.
+void say(const std::string& message) { std::fputs((message + "\n").c_str(), stderr); }
+
+void report_failure(std::string_view error) { say("quilby Sync could not start: " + std::string(error)); }
+
+// Why GTK found no display to open.
+std::string no_display_reason() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* display = g_getenv(name);
+        if (display && *display) return std::string("cannot open display: ") + display;
+    }
+    return "no display is set (DISPLAY and WAYLAND_DISPLAY are empty)";
 }
 
 void stop(Run& run, int code) {
@@ -142,19 +151,20 @@ int run_application(int argc, char** argv, Hooks hooks) {
     }
     const bool remote = g_application_get_is_remote(application);
     if (!remote) {
-        // Without a usable session bus every start registers as the first copy; a lock file
-        // tells them apart. When no lock can be made either, this copy runs all the same.
-        if (!g_application_get_dbus_connection(application)) {
-            if (auto lock = take_one_copy_lock(); lock && !*lock) {
-                std::fputs("quilby Sync is already running, but this start could not reach it: there is no "
-                           "usable session bus.\n",
-                           stderr);
-                return 0;
-            }
+        // First on its bus, or without one. Starts that cannot meet on a bus (another session,
+        // a cron job, a login without the desktop's bus) still meet at the lock file. When no
+        // lock can be made, this copy runs all the same.
+        if (auto lock = take_one_copy_lock(); !lock) {
+            say("quilby Sync could not take its one-copy lock and runs without it: " + lock.error());
+        } else if (!*lock) {
+            const std::string reason = g_application_get_dbus_connection(application)
+                                           ? "it is not on this start's session bus"
+                                           : "there is no usable session bus";
+            say("quilby Sync is already running, but this start could not reach it: " + reason + ".");
+            return 0;
         }
         if (!display_opened) {
-            const char* display = g_getenv("DISPLAY");
-            report_failure(std::string("cannot open display: ") + (display ? display : ""));
+            report_failure(no_display_reason());
             return 1;
         }
     }

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -18,18 +16,9 @@ namespace {
 constexpr const char* kFolderName = "app.quilby.sync";
 constexpr const char* kFileName = "app.quilby.sync.lock";
 
-// A runtime folder that another user could write to would let them hold our lock.
-bool private_folder(const char* path) {
-    struct stat info {};
-    return path && path[0] == '/' && lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> one_copy_lock_path() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); private_folder(runtime))
-        return std::filesystem::path(runtime) / kFileName;
     auto config = xdg_config_home();
     if (!config) return std::unexpected(config.error());
     return *config / kFolderName / kFileName;
