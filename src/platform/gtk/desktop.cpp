@@ -520,5 +520,6 @@ std::expected<void, std::string> Desktop::tray_create(TraySetup setup) {
 }
 
 std::expected<void, std::string> Desktop::open_url(const std::string& url) { return browser_.open_url(url); }
+void Desktop::open_url_no_wait(const std::string& url) { browser_.open_url_no_wait(url); }
 
 }  // namespace quilby

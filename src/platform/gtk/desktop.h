@@ -69,6 +69,7 @@ public:
     std::expected<void, std::string> tray_create(TraySetup setup) override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
+    void open_url_no_wait(const std::string& url) override;
 
     // The GTK objects of a window, or nullptr. Event-loop thread only.
     GtkWindow* gtk_window(std::string_view label) const;
