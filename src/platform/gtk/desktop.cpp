@@ -203,7 +203,7 @@ Desktop::Desktop(Options options) : options_(std::move(options)) {
 
     // The platform services, in the order start-up switches them on.
     autostart_ = AutostartEntry::for_this_program();
-    notifications_ = std::make_unique<NotificationService>(std::string(app_config::kProductName));
+    notifications_ = std::make_unique<NotificationService>(std::string(app_config::kProductName), icons::png_128);
     hotkeys_ = std::make_unique<HotkeyService>([this](const Shortcut& shortcut, bool pressed) {
         if (options_.on_hotkey) options_.on_hotkey(*this, shortcut, pressed);
     });
