@@ -38,6 +38,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The upload key lives in a Secret Service, which one of these provides; xdg-open opens the
+# site's pages and the link page in the browser.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager | keepassxc, xdg-utils")
 # GNOME shows no tray icons without this extension. Only suggested: it brings GNOME Shell along.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-shell-extension-appindicator)
 # The package names no authors; the field is required, so it carries the site's name.

@@ -18,8 +18,11 @@ namespace quilby {
 class BrowserOpener {
 public:
     virtual ~BrowserOpener() = default;
-    // Opens an address in the default browser.
+    // Opens an address in the default browser and tells whether that worked. Getting the
+    // answer may take a few seconds: not for the event loop.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+    // Opens an address for a caller that has no use for the answer; returns at once.
+    virtual void open_url_no_wait(const std::string& url) = 0;
 };
 
 struct WindowSetup {

@@ -203,7 +203,7 @@ Answer search_site(AppHandle& app, const Args& args) {
     auto typed = args.text("text");
     if (!typed) return std::unexpected(typed.error());
     if (auto encoded = encoded_search_text(*typed)) {
-        (void)app.open_url(site::site_base_url() + "/search?q=" + *encoded);
+        app.open_url_no_wait(site::site_base_url() + "/search?q=" + *encoded);
     }
     hide_search_window(app);
     return "null";

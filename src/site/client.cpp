@@ -297,7 +297,7 @@ std::string unreadable_answer_message() {
 
 void open_site_page(BrowserOpener& opener, std::string_view path) {
     if (std::find(kSitePages.begin(), kSitePages.end(), path) == kSitePages.end()) return;
-    (void)opener.open_url(site_base_url() + std::string(path));
+    opener.open_url_no_wait(site_base_url() + std::string(path));
 }
 
 }  // namespace quilby::site

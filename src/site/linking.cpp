@@ -67,7 +67,7 @@ Outcome code_flow(AppHandle& app, const Shared& shared, const std::string& devic
         state->link_code = code->user_code;
     }
     emit_status(app, *shared.app_state);
-    if (is_web_address(code->verify_url)) (void)app.open_url(code->verify_url);
+    if (is_web_address(code->verify_url)) app.open_url_no_wait(code->verify_url);
 
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

@@ -22,6 +22,14 @@ settings_bytes_are() { cmp -s "$SETTINGS" <(printf '%s' "$1"); }
 wait_until 20 "settings.json holds the found folder in the saved form" settings_bytes_are "$expected_settings"
 ui wait-text 'quilby Sync' 30 "$GAME" 'Not linked' 'Waiting for steps 1 and 2' || fail "the main window does not show the game folder"
 
+note "browser linking without a browser to open ends at once, pointing to the code"
+echo 3 >"$E2E_OPENED.fail"
+ui click 'quilby Sync' 'Link this computer' || fail "no link button"
+ui wait-text 'quilby Sync' 20 'Could not open your browser. Use Link with a code instead.' 'Not linked' ||
+  fail "a browser that could not be opened does not end the attempt"
+rm "$E2E_OPENED.fail"
+: >"$E2E_OPENED"
+
 note "browser linking from the main window"
 ui click 'quilby Sync' 'Link this computer' || fail "no link button"
 wait_until 20 "the link page is opened in the browser" grep -q '/link?' "$E2E_OPENED"

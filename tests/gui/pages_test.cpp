@@ -7,6 +7,7 @@
 #include <cairo.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -155,6 +157,13 @@ public:
     bool focus() {
         gtk_window_present(GTK_WINDOW(window_));
         return spin_until([this] { return js("return document.hasFocus();") == true; }, 10);
+    }
+
+    // Where the page's top left corner is on the screen.
+    std::pair<int, int> origin() const {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &x, &y);
+        return {x, y};
     }
 
     // Saves what the view shows as a PNG; false when the engine gave no picture.
@@ -869,10 +878,29 @@ struct LookCase {
 
 std::ostream& operator<<(std::ostream& out, const LookCase& c) { return out << c.name; }
 
-class Look : public Pages, public ::testing::WithParamInterface<LookCase> {};
+// GNOME's "Large text" reaches the engine as GTK's Xft DPI (96 dots per inch times the text
+// scale), and the engine zooms the whole page by it: the window keeps its size, and the page
+// has that many times fewer CSS pixels to lay out in.
+class TextScale {
+public:
+    explicit TextScale(double factor) {
+        g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &kept_, nullptr);
+        set(static_cast<int>(96 * 1024 * factor));
+    }
+    ~TextScale() { set(kept_); }
+    TextScale(const TextScale&) = delete;
+    TextScale& operator=(const TextScale&) = delete;
+
+private:
+    static void set(int dpi) { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi, nullptr); }
+    int kept_ = -1;
+};
+
+class Look : public Pages, public ::testing::WithParamInterface<std::tuple<LookCase, double>> {};
 
 TEST_P(Look, FitsTheWindowWithoutScrolling) {
-    const LookCase& c = GetParam();
+    const auto& [c, scale] = GetParam();
+    TextScale text_scale(scale);
     open_main(main_setup(c.record, c.latest));
     const json m = js(R"(
         const box = (el) => { const r = el.getBoundingClientRect();
@@ -882,18 +910,37 @@ TEST_P(Look, FitsTheWindowWithoutScrolling) {
         const inside = (el) => { const r = el.getBoundingClientRect(), s = getComputedStyle(el), px = (v) => parseFloat(v);
             return { left: r.left + px(s.borderLeftWidth) + px(s.paddingLeft), right: r.right - px(s.borderRightWidth) - px(s.paddingRight),
                      top: r.top + px(s.borderTopWidth) + px(s.paddingTop), bottom: r.bottom - px(s.borderBottomWidth) - px(s.paddingBottom) }; };
-        const cut = (el) => el.scrollHeight > el.clientHeight || el.scrollWidth > el.clientWidth;
+        // Sizes in whole pixels, of a page zoomed by a fraction: one pixel is rounding.
+        const over = (el) => el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1;
+        // A choice list cannot wrap: its choice is cut when wider than the room inside it.
+        const cut = (el) => {
+            if (el.tagName !== 'SELECT') return over(el);
+            const s = getComputedStyle(el), ruler = document.createElement('span');
+            ruler.style.cssText = `position: absolute; white-space: pre; font: ${s.font}`;
+            ruler.textContent = el.selectedOptions[0].text;
+            document.body.append(ruler);
+            const wide = ruler.getBoundingClientRect().width;
+            ruler.remove();
+            return wide > el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) + 0.5;
+        };
         const steps = ['step-game', 'step-link', 'step-sync'].map((id) => document.getElementById(id));
         const error = document.getElementById('error');
+        // What lies in a step's scrolling part: it may reach below the part's bottom, never
+        // beyond what the part scrolls to.
+        const scrolling = (s) => { const c = s.querySelector('.content'), r = c.getBoundingClientRect();
+            return { ...box(c), scrolls: c.scrollHeight > c.clientHeight + 1, overflow: getComputedStyle(c).overflowY,
+                     end: r.top + c.scrollHeight,
+                     parts: [...c.children].filter(shown).map((el) => ({ id: el.id || el.tagName, ...box(el) })) }; };
         return {
             inner: [innerWidth, innerHeight],
             scroll: [document.documentElement.scrollHeight, document.body.scrollHeight, document.body.scrollWidth],
-            overflowing: steps.filter((s) => s.scrollHeight > s.clientHeight || s.scrollWidth > s.clientWidth).map((s) => s.id),
+            overflowing: steps.filter(over).map((s) => s.id),
             steps: steps.map(box),
             inside: steps.map(inside),
             parts: steps.map((s) => [...s.children].filter(shown).map((el) => ({ id: el.id || el.tagName, ...box(el) }))),
+            content: steps.map(scrolling),
             buttons: steps.map((s) => [...s.querySelectorAll('button')].filter(shown).map((el) => ({ id: el.id, ...box(el) }))),
-            cut: [error, ...document.querySelectorAll('.step p, .step h2, .step label, footer label, footer span')]
+            cut: [error, ...document.querySelectorAll('.step p, .step h2, .step label, .step select, footer label, footer span')]
                      .filter((el) => shown(el) && cut(el)).map((el) => el.id || el.textContent),
             row: steps.map((s) => box(s.querySelector('.buttons'))),
             padding: steps.map((s) => parseFloat(getComputedStyle(s).paddingBottom)),
@@ -905,12 +952,19 @@ TEST_P(Look, FitsTheWindowWithoutScrolling) {
             version: box(document.getElementById('version')),
             note: box(document.getElementById('foot-note')),
         };)");
-    ASSERT_EQ(m["inner"], json::array({980, 590}));
-    EXPECT_LE(m["scroll"][0].get<int>(), 590);
-    EXPECT_LE(m["scroll"][1].get<int>(), 590);
-    EXPECT_LE(m["scroll"][2].get<int>(), 980);
+    // The page's own size in CSS pixels, and the window's in screen pixels.
+    const double width = 980 / scale, height = 590 / scale;
+    ASSERT_NEAR(m["inner"][0].get<double>(), width, 1);
+    ASSERT_NEAR(m["inner"][1].get<double>(), height, 1);
+    EXPECT_LE(m["scroll"][0].get<int>(), std::ceil(height));
+    EXPECT_LE(m["scroll"][1].get<int>(), std::ceil(height));
+    EXPECT_LE(m["scroll"][2].get<int>(), std::ceil(width));
     EXPECT_EQ(m["overflowing"], json::array());
-    EXPECT_EQ(m["cut"], json(c.cut)) << "texts cut short";
+    // At the largest text the two longest choices of the schedule list are wider than a
+    // column, and a choice list cannot wrap.
+    std::vector<std::string> cut = c.cut;
+    if (scale > 1.25 && (c.record["schedule"] == "saved" || c.record["schedule"] == "manual")) cut.push_back("schedule");
+    EXPECT_EQ(m["cut"], json(cut)) << "texts cut short";
     const auto at = [](const json& v) { return v.get<double>(); };
     // Three equal columns side by side, each as tall as the row, buttons at the bottom.
     for (int i = 0; i < 3; ++i) {
@@ -924,16 +978,30 @@ TEST_P(Look, FitsTheWindowWithoutScrolling) {
             EXPECT_GT(at(step["left"]), at(m["steps"][i - 1]["right"]));
         }
         EXPECT_NEAR(at(m["row"][i]["bottom"]), at(step["bottom"]) - 1 - at(m["padding"][i]), 1);
-        // Every part of the step in order inside its padding, none over the next.
-        double above = at(inside["top"]) - 0.5;
-        for (const json& part : m["parts"][i]) {
-            SCOPED_TRACE(part["id"].get<std::string>());
-            EXPECT_GE(at(part["top"]), above);
-            EXPECT_GE(at(part["left"]), at(inside["left"]) - 0.5);
-            EXPECT_LE(at(part["right"]), at(inside["right"]) + 0.5);
-            EXPECT_LE(at(part["bottom"]), at(inside["bottom"]) + 0.5);
-            above = at(part["bottom"]) - 0.5;
+        // Parts one below the other, none over the next, within the sides and above the end.
+        const auto in_order = [&](const json& parts, const json& sides, const json& top, const json& end) {
+            double above = at(top) - 0.5;
+            for (const json& part : parts) {
+                SCOPED_TRACE(part["id"].get<std::string>());
+                EXPECT_GE(at(part["top"]), above);
+                EXPECT_GE(at(part["left"]), at(sides["left"]) - 0.5);
+                EXPECT_LE(at(part["right"]), at(sides["right"]) + 0.5);
+                EXPECT_LE(at(part["bottom"]), at(end) + 0.5);
+                above = at(part["bottom"]) - 0.5;
+            }
+        };
+        // Every part of the step inside its padding.
+        in_order(m["parts"][i], inside, inside["top"], inside["bottom"]);
+        // Texts taller than their room scroll inside the step, and only at large text: at
+        // the usual size every step shows all it holds.
+        const json& content = m["content"][i];
+        if (content["scrolls"].get<bool>()) {
+            EXPECT_EQ(content["overflow"], "auto");
         }
+        if (scale == 1.0) {
+            EXPECT_FALSE(content["scrolls"].get<bool>());
+        }
+        in_order(content["parts"], content, content["top"], content["end"]);
         // Every button inside its panel, and so above the footer's rule.
         for (const json& button : m["buttons"][i]) {
             SCOPED_TRACE(button["id"].get<std::string>());
@@ -950,20 +1018,23 @@ TEST_P(Look, FitsTheWindowWithoutScrolling) {
         EXPECT_NEAR(at(m["error"]["right"]), at(m["steps"][2]["right"]), 1);
         EXPECT_LT(at(m["error"]["bottom"]), at(m["steps"][0]["top"]));
     }
-    EXPECT_LE(at(m["footer"]["bottom"]), 590);
+    EXPECT_LE(at(m["footer"]["bottom"]), height + 0.5);
     for (const json& part : m["footerParts"]) EXPECT_LE(at(part["right"]), at(m["footer"]["right"]));
     // The version at the right end of the settings row, the note on a line of its own.
     EXPECT_GT(at(m["version"]["right"]), at(m["footer"]["right"]) - 40);
     EXPECT_GE(at(m["note"]["top"]), at(m["keys"]["bottom"]));
 
     cairo_surface_t* shot = nullptr;
-    ASSERT_TRUE(main_page().snapshot(shots_dir() / (std::string(c.name) + ".png"), &shot));
+    const std::string file = std::string(c.name) + (scale == 1.0 ? "" : "-" + std::to_string(std::lround(scale * 100)));
+    ASSERT_TRUE(main_page().snapshot(shots_dir() / (file + ".png"), &shot));
     EXPECT_EQ(cairo_image_surface_get_width(shot), 980);
     EXPECT_EQ(cairo_image_surface_get_height(shot), 590);
-    EXPECT_EQ(pixel(shot, 3, at(m["steps"][0]["top"]) + 20), "#0d1310");  // page background
+    // The picture is in screen pixels.
+    const auto on_screen = [&](double x, double y) { return pixel(shot, x * scale, y * scale); };
+    EXPECT_EQ(on_screen(2, at(m["steps"][0]["top"]) + 20), "#0d1310");  // page background
     for (int i = 0; i < 3; ++i) {
         const json& step = m["steps"][i];
-        EXPECT_EQ(pixel(shot, at(step["left"]) + 1, at(step["top"]) + at(step["height"]) / 2), c.marks[i])
+        EXPECT_EQ(on_screen(at(step["left"]) + 1.5, at(step["top"]) + at(step["height"]) / 2), c.marks[i])
             << "mark of step " << i + 1;
     }
     cairo_surface_destroy(shot);
@@ -980,7 +1051,7 @@ const std::string kRemoved = "This computer was removed from your quilby account
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, Look,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         LookCase{"main-nothing-set-up", status(), nullptr, {"#d4a44c", "#d4a44c", "#131b17"}},
         LookCase{"main-linked-and-uploading", ready(), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
         // Linked and uploading while the site cannot be reached.
@@ -1025,10 +1096,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {"last_message", "No saved file found yet. Log out of the game or type /reload, then try again."},
                         {"last_sync", kNow - 5399}, {"schedule", "10"}, {"next_check", kNow + 600}}),
                  "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}, {"error", "game-path", "link-state"}}),
-    [](const ::testing::TestParamInfo<LookCase>& info) {
-        std::string name = info.param.name;
+                       // The usual size, and the desktop's large texts.
+                       ::testing::Values(1.0, 1.25, 1.5)),
+    [](const ::testing::TestParamInfo<std::tuple<LookCase, double>>& info) {
+        std::string name = std::get<0>(info.param).name;
         std::erase(name, '-');
-        return name;
+        const double scale = std::get<1>(info.param);
+        return scale == 1.0 ? name : name + "_" + std::to_string(std::lround(scale * 100));
     });
 
 // "#rrggbb" within a few steps of another colour in every channel.
@@ -1098,6 +1172,49 @@ TEST_F(RealKeys, TickBoxesShowTheirStateAndTheKeyboardFocus) {
         EXPECT_EQ(ringed(shot, boxes[1 - i]), false);
         cairo_surface_destroy(shot);
     }
+}
+
+// Hovering a tick box shows, ticked or not: the empty one takes a brass border, the ticked
+// one (whose border is brass already) a lighter fill.
+TEST_F(RealKeys, TickBoxesAnswerTheHover) {
+    open_main(main_setup(status({{"autostart", false}, {"hotkey", true}})));
+    ASSERT_TRUE(page_->focus());
+    const json boxes = js(R"(return ['autostart', 'hotkey'].map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return { id, left: r.left, top: r.top, right: r.right, bottom: r.bottom }; });)");
+    const auto [x0, y0] = page_->origin();
+    const auto point_at = [&](double x, double y, const std::string& hovered) {
+        xdotool({"mousemove", std::to_string(x0 + static_cast<int>(x)), std::to_string(y0 + static_cast<int>(y))});
+        return spin_until([&] { return js("const h = document.querySelectorAll('input:hover'); return h.length ? h[0].id : '';") == hovered; }, 10);
+    };
+    // The box and its border, pixel by pixel.
+    const auto look = [&](const json& box, const std::string& name) {
+        cairo_surface_t* shot = nullptr;
+        std::vector<std::string> seen;
+        if (!page_->snapshot(shots_dir() / (name + ".png"), &shot)) return seen;
+        for (int y = static_cast<int>(box["top"].get<double>()); y < box["bottom"].get<double>(); ++y) {
+            for (int x = static_cast<int>(box["left"].get<double>()); x < box["right"].get<double>(); ++x) {
+                seen.push_back(pixel(shot, x, y));
+            }
+        }
+        cairo_surface_destroy(shot);
+        return seen;
+    };
+    for (const json& box : boxes) {
+        const std::string id = box["id"];
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(point_at(2, 2, ""));  // the header's corner
+        const auto resting = look(box, "tick-box-resting-" + id);
+        ASSERT_TRUE(point_at((box["left"].get<double>() + box["right"].get<double>()) / 2,
+                             (box["top"].get<double>() + box["bottom"].get<double>()) / 2, id));
+        const auto hovered = look(box, "tick-box-hover-" + id);
+        ASSERT_EQ(hovered.size(), resting.size());
+        ASSERT_FALSE(resting.empty());
+        int changed = 0;
+        for (size_t i = 0; i < resting.size(); ++i) changed += near(resting[i], hovered[i], 8) ? 0 : 1;
+        EXPECT_GT(changed, static_cast<int>(resting.size()) / 4) << "hovering changes too little";
+    }
+    ASSERT_TRUE(point_at(2, 2, ""));
 }
 
 TEST_F(Pages, SearchBoxFitsItsWindow) {

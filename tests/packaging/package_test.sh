@@ -29,6 +29,9 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 # Worked out from the program's libraries, so the web view's library is among them.
 grep -qE '(^|, )libwebkit2gtk-4\.1-0( |,|$)' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
+# A Secret Service for the upload key, and xdg-open for the browser.
+[ "$(field Recommends)" == 'gnome-keyring | kwalletmanager | keepassxc, xdg-utils' ] ||
+  fail "Recommends: $(field Recommends)"
 # A tray for GNOME, which has none of its own.
 [ "$(field Suggests)" == gnome-shell-extension-appindicator ] || fail "Suggests: $(field Suggests)"
 

@@ -162,11 +162,13 @@ void FakeApp::exit(int code) {
 }
 
 std::expected<void, std::string> FakeApp::open_url(const std::string& url) {
-    record({"open", url, ""});
+    record({"open", url, "waits"});
     std::lock_guard lock(mutex_);
     if (open_url_fails) return std::unexpected(std::string("no browser"));
     return {};
 }
+
+void FakeApp::open_url_no_wait(const std::string& url) { record({"open", url, "no wait"}); }
 
 std::vector<FakeApp::Call> FakeApp::calls() const {
     std::lock_guard lock(mutex_);

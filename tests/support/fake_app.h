@@ -19,6 +19,7 @@ class FakeApp : public AppHandle {
 public:
     struct Call {
         std::string what;  // "show main", "emit status", "notify", "open", "register", ...
+        // For "open": the address, and "waits" or "no wait" for the browser's answer.
         std::string a;
         std::string b;
     };
@@ -46,6 +47,7 @@ public:
     bool tray_shown() override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
+    void open_url_no_wait(const std::string& url) override;
 
     // --- what the test sets ---
     std::set<std::string> windows{"main"};             // labels that exist

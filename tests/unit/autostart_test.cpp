@@ -17,12 +17,12 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// The Exec line's value as a desktop session reads it.
-std::string exec_line(const std::filesystem::path& entry) {
+// A key's value as a desktop session reads it.
+std::string entry_value(const std::filesystem::path& entry, const char* key = "Exec") {
     GKeyFile* keys = g_key_file_new();
     std::string out;
     if (g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-        if (gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr)) {
+        if (gchar* exec = g_key_file_get_string(keys, "Desktop Entry", key, nullptr)) {
             out = exec;
             g_free(exec);
         }
@@ -46,10 +46,11 @@ TEST(Autostart, EntryInConfigFolderStartsThisProgramHidden) {
 
     ASSERT_TRUE(entry->enable().has_value());
     EXPECT_EQ(entry->is_enabled(), true);
-    const std::string exec = exec_line(file);
+    const std::string exec = entry_value(file);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(exec, "\"" + self + "\" --hidden");
     EXPECT_TRUE(exec.ends_with(" --hidden"));
+    EXPECT_EQ(entry_value(file, "TryExec"), self);
 
     ASSERT_TRUE(entry->disable().has_value());
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -97,6 +98,8 @@ TEST(Autostart, SessionStartsProgramWithAwkwardPathAndOnlyHidden) {
         AutostartEntry entry(dir / "autostart/app.quilby.sync.desktop", program);
         ASSERT_TRUE(entry.enable().has_value());
         EXPECT_EQ(launch_and_record(entry.entry_file(), record), program.string() + "\n--hidden\n");
+        // Once the program is gone, a session skips the entry: it names the same file to try.
+        EXPECT_EQ(entry_value(entry.entry_file(), "TryExec"), program.string());
     }
 }
 

@@ -159,6 +159,8 @@ TEST_F(LinkingTest, CodeFlowPollsUntilTheSiteHandsOutTheKey) {
     EXPECT_EQ(status_event(1)["link_code"], "QB-7Q2K");
     EXPECT_EQ(app.opened_urls(),
               std::vector<std::string>{"https://quilby.app/link/code?c=QB-7Q2K"});
+    // The code is on screen whatever the browser does: polling does not wait for it.
+    EXPECT_EQ(app.calls_of("open")[0].b, "no wait");
 
     const auto starts = site.requests_to("/api/v1/link/start");
     ASSERT_EQ(starts.size(), 1u);
@@ -409,6 +411,7 @@ TEST_F(LinkingTest, BrowserThatCannotOpenEndsTheAttempt) {
     app.open_url_fails = true;
     start_link(app, shared, false);
     expect_failed_with("Could not open your browser. Use Link with a code instead.");
+    EXPECT_EQ(app.calls_of("open").at(0).b, "waits");
 }
 
 TEST_F(LinkingTest, BrowserFlowRunsOutOfTime) {

@@ -266,6 +266,7 @@ TEST_F(Commands, SearchSiteCleansEncodesOpensAndHides) {
         } else {
             ASSERT_EQ(urls.size(), 1u) << c.text;
             EXPECT_EQ(urls[0], "http://127.0.0.1:9/search?q=" + c.opened);
+            EXPECT_EQ(app.calls_of("open")[0].b, "no wait");  // on the event loop
         }
         EXPECT_EQ(app.calls_of("hide").size(), 1u) << c.text;
     }
@@ -282,6 +283,7 @@ TEST_F(Commands, OpenSiteAndHideSearch) {
     call("open_site", R"({"page":"/Ledger"})");
     call("open_site", R"({"page":"/search"})");
     EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"http://127.0.0.1:9/ledger/auctions"});
+    EXPECT_EQ(app.calls_of("open").at(0).b, "no wait");  // on the event loop
     EXPECT_EQ(call("hide_search"), std::make_pair(true, std::string("null")));
     EXPECT_TRUE(app.calls_of("hide").empty());  // no search window yet
 }

@@ -177,6 +177,7 @@ TEST(TrayMenu, EachEntryDoesItsThing) {
     setup.on_menu("page:");
     setup.on_menu("nonsense");
     EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"http://127.0.0.1:9/ledger/auctions"});
+    EXPECT_EQ(app.calls_of("open").at(0).b, "no wait");  // on the event loop
     EXPECT_FALSE(app.exit_code().has_value());
     setup.on_menu("quit");
     EXPECT_EQ(app.exit_code(), 0);

@@ -325,12 +325,12 @@ TEST_F(SiteAddress, Table) {
 
 struct RecordingOpener : BrowserOpener {
     std::vector<std::string> opened;
-    bool fail = false;
+    std::vector<std::string> waited;  // opened waiting for the browser's answer
     std::expected<void, std::string> open_url(const std::string& url) override {
-        opened.push_back(url);
-        if (fail) return std::unexpected(std::string("no browser"));
+        waited.push_back(url);
         return {};
     }
+    void open_url_no_wait(const std::string& url) override { opened.push_back(url); }
 };
 
 TEST_F(SiteAddress, OpenSitePageOpensOnlyTheTenPages) {
@@ -347,10 +347,8 @@ TEST_F(SiteAddress, OpenSitePageOpensOnlyTheTenPages) {
         open_site_page(none, path);
     EXPECT_TRUE(none.opened.empty());
 
-    RecordingOpener failing;
-    failing.fail = true;
-    open_site_page(failing, "/market");  // the failure is dropped
-    EXPECT_EQ(failing.opened.size(), 1u);
+    // Its answer is dropped, so nobody waits for it (the event loop opens pages).
+    EXPECT_TRUE(opener.waited.empty());
 }
 
 }  // namespace

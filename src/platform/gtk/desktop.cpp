@@ -203,7 +203,7 @@ Desktop::Desktop(Options options) : options_(std::move(options)) {
 
     // The platform services, in the order start-up switches them on.
     autostart_ = AutostartEntry::for_this_program();
-    notifications_ = std::make_unique<NotificationService>(std::string(app_config::kProductName));
+    notifications_ = std::make_unique<NotificationService>(std::string(app_config::kProductName), icons::png_128);
     hotkeys_ = std::make_unique<HotkeyService>([this](const Shortcut& shortcut, bool pressed) {
         if (options_.on_hotkey) options_.on_hotkey(*this, shortcut, pressed);
     });
@@ -527,5 +527,6 @@ std::expected<void, std::string> Desktop::tray_create(TraySetup setup) {
 bool Desktop::tray_shown() { return tray_shown_; }
 
 std::expected<void, std::string> Desktop::open_url(const std::string& url) { return browser_.open_url(url); }
+void Desktop::open_url_no_wait(const std::string& url) { browser_.open_url_no_wait(url); }
 
 }  // namespace quilby

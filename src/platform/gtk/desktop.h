@@ -72,6 +72,7 @@ public:
     bool tray_shown() override;
     void exit(int code) override;
     std::expected<void, std::string> open_url(const std::string& url) override;
+    void open_url_no_wait(const std::string& url) override;
 
     // The GTK objects of a window, or nullptr. Event-loop thread only.
     GtkWindow* gtk_window(std::string_view label) const;

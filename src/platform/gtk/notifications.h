@@ -2,25 +2,30 @@
 #pragma once
 
 #include <expected>
-#include <mutex>
+#include <span>
 #include <string>
+
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace quilby {
 
 class NotificationService {
 public:
-    explicit NotificationService(const std::string& app_name);
+    // icon_png: the picture that every notification carries (the program's icon).
+    NotificationService(const std::string& app_name, std::span<const unsigned char> icon_png);
     ~NotificationService();
     NotificationService(const NotificationService&) = delete;
     NotificationService& operator=(const NotificationService&) = delete;
 
-    // Shows one notification; may be called from any thread. Fails when no notification
-    // server answers.
+    // Hands one notification to the notifier and returns at once; may be called from any
+    // thread. A notification server may take its time to answer, or never answer: whoever
+    // notifies (an upload, holding its lock) does not wait for it. Fails only when the
+    // notification library could not start; what the server makes of it is not reported.
     std::expected<void, std::string> show(const std::string& title, const std::string& body);
 
 private:
-    std::mutex mutex_;
-    bool initialised_ = false;
+    bool started_ = false;
+    GdkPixbuf* icon_ = nullptr;
 };
 
 }  // namespace quilby

@@ -35,8 +35,9 @@ std::string quote_argument(std::string_view arg) {
     return out + "\"";
 }
 
-// The escapes of a desktop-entry string value, plus %% since Exec gives % a meaning of its own.
-std::expected<std::string, std::string> escape_value(std::string_view value) {
+// The escapes of a desktop-entry string value; in_exec adds %%, since Exec gives % a meaning
+// of its own.
+std::expected<std::string, std::string> escape_value(std::string_view value, bool in_exec) {
     std::string out;
     for (unsigned char c : value) {
         switch (c) {
@@ -44,7 +45,7 @@ std::expected<std::string, std::string> escape_value(std::string_view value) {
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
-            case '%': out += "%%"; break;
+            case '%': out += in_exec ? "%%" : "%"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     return std::unexpected(std::string("the program's path holds a control character"));
@@ -75,7 +76,7 @@ std::expected<std::string, std::string> AutostartEntry::exec_value(const std::fi
     if (!text::is_valid_utf8(path)) {
         return std::unexpected(std::string("the program's path is not valid UTF-8"));
     }
-    return escape_value(quote_argument(path) + " --hidden");
+    return escape_value(quote_argument(path) + " --hidden", true);
 }
 
 std::expected<bool, std::string> AutostartEntry::is_enabled() const {
@@ -101,11 +102,16 @@ std::expected<bool, std::string> AutostartEntry::is_enabled() const {
 std::expected<void, std::string> AutostartEntry::enable() const {
     auto exec = exec_value(program_);
     if (!exec) return std::unexpected(exec.error());
+    // The entry stays in the user's folder when the program is removed; TryExec makes the
+    // session skip it then, instead of trying to start a missing file at every log-in.
+    auto try_exec = escape_value(program_.native(), false);
+    if (!try_exec) return std::unexpected(try_exec.error());
     const std::string text =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=quilby Sync\n"
         "Comment=Sends your quilby Ledger addon file to quilby.app after you play.\n"
+        "TryExec=" + *try_exec + "\n"
         "Exec=" + *exec + "\n"
         "Terminal=false\n";
     std::error_code ec;
