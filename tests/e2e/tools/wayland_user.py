@@ -99,6 +99,18 @@ def click_cover_then_icon(items_file, mode):
         fail("the program's window has the focus under the covering window")
 
     if mode == "token":
+        # The token carries the serial of the user's last click, as a panel's does: one made
+        # with the window already focused, so that it is the window's own latest input.
+        clicks = []
+        handler = cover.connect("button-press-event", lambda *_: clicks.append(1))
+        cover.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+        for pressed in (True, False):
+            bus.call(REMOTE, session, REMOTE + ".Session", "NotifyPointerButton",
+                     GLib.Variant("(ib)", (BTN_LEFT, pressed)))
+        if not pump_until(10, lambda: clicks):
+            fail("the covering window did not see the second click")
+        cover.disconnect(handler)
+        pump(0.2)
         context = Gdk.Display.get_default().get_app_launch_context()
         token = context.get_startup_notify_id(Gio.AppInfo.create_from_commandline("true", None, 0), [])
         if not token:
