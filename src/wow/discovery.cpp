@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <unordered_set>
@@ -44,13 +45,6 @@ std::string join(std::string_view base, std::string_view name) {
     if (!out.empty() && out.back() != '/') out += '/';
     out += name;
     return out;
-}
-
-// Regular files only: a pipe in a registry file's place must not hold the search.
-std::optional<std::string> read_whole(const std::string& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
 }
 
 // Components as the system compares paths: repeated separators and "." parts don't count.
@@ -136,10 +130,12 @@ void sort_folders(std::vector<GameFolder>& folders) {
 
 std::vector<std::string> registry_candidates(const std::string& prefix) {
     std::vector<std::string> out;
-    std::optional<std::optional<std::string>> files[2];  // read at most once per search
+    // Read at most once per search; regular files only, so a pipe in a registry file's place
+    // does not hold the search.
+    std::optional<std::expected<std::string, std::string>> files[2];
     for (const RegistrySource& source : kRegistrySources) {
         auto& file = files[source.file == "user.reg" ? 1 : 0];
-        if (!file) file = read_whole(join(prefix, source.file));
+        if (!file) file = read_whole_file(join(prefix, source.file));
         if (!*file) continue;
         const auto value = read_registry_value(**file, source.key, kInstallPath);
         if (!value) continue;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "support/main_loop.h"
+#include "support/session_bus.h"
 
 namespace quilby::test {
 namespace {
@@ -45,16 +46,8 @@ void StatusNotifierHost::on_method(GDBusConnection* connection, const char* send
 }
 
 StatusNotifierHost::StatusNotifierHost() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    connection_ = new_session_connection();
     if (!connection_) return;
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
 
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
