@@ -78,6 +78,25 @@ std::optional<std::filesystem::path> final_target(std::filesystem::path path) {
     return std::nullopt;
 }
 
+enum class Replaced { kDone, kNoSibling, kFailed };
+
+// Writes the bytes to a sibling of path and renames it over path.
+Replaced replace_file(const std::filesystem::path& path, const std::string& bytes, std::optional<mode_t> mode,
+                      struct stat& st) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
+    if (fd < 0) return Replaced::kNoSibling;
+    const bool written = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, bytes) && ::fsync(fd) == 0 &&
+                         ::fstat(fd, &st) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return Replaced::kFailed;
+    }
+    return Replaced::kDone;
+}
+
 bool is_as_written(const SettingsWrite& write, const struct stat& st) {
     return static_cast<std::uint64_t>(st.st_dev) == write.device &&
            static_cast<std::uint64_t>(st.st_ino) == write.inode &&
@@ -100,7 +119,7 @@ Config parse_settings(std::string_view text) {
 
 Config load_settings(const std::filesystem::path& path) {
     // A folder, pipe or device in the file's place must neither end start-up nor hold it.
-    auto bytes = read_whole_file(path.string());
+    auto bytes = read_whole_file(path.string(), kSettingsFileLimit);
     return bytes ? parse_settings(*bytes) : Config{};
 }
 
@@ -141,21 +160,19 @@ void save_settings(AppState& state) {
     // rejects whole, so write a sibling file and rename it over the old one.
     const auto file = final_target(target);
     if (!file) return;
-    std::filesystem::path temp = *file;
-    temp += ".tmp";
     // The new file keeps the permissions of the one it replaces (a user's 0600).
     std::optional<mode_t> mode;
     if (struct stat old {}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
-    if (fd < 0) return;
     struct stat st {};
-    const bool written = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, bytes) && ::fsync(fd) == 0 &&
-                         ::fstat(fd, &st) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temp.c_str(), file->c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return;
+    Replaced replaced = replace_file(*file, bytes, mode, st);
+    // A link into a folder that cannot be written (a read-only store of dotfiles): the
+    // settings matter more than the link, which the new file takes the place of. The store's
+    // read-only bits are no choice of the user's.
+    if (replaced == Replaced::kNoSibling && *file != target) {
+        if (mode) *mode |= S_IWUSR;
+        replaced = replace_file(target, bytes, mode, st);
     }
+    if (replaced != Replaced::kDone) return;
     // The rename keeps the inode and the modification time of what was written.
     state.last_write = mark(target, std::move(bytes), st);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,7 +69,7 @@ struct Shared {
 };
 
 // Reads settings.json; every failure gives the all-defaults record, and anything but a regular
-// file (a folder, a pipe, a device) is a failure.
+// file (a folder, a pipe, a device) or a file larger than kSettingsFileLimit is a failure.
 Config load_settings(const std::filesystem::path& path);
 // The same rules on a text already read.
 Config parse_settings(std::string_view text);
@@ -89,5 +90,7 @@ std::expected<std::filesystem::path, std::string> default_settings_path();
 
 inline constexpr std::string_view kAppId = "app.quilby.sync";
 inline constexpr std::string_view kVersion = "0.3.0";
+// Far above any settings file the program writes; a larger one is not read at all.
+inline constexpr std::size_t kSettingsFileLimit = 16 * 1024 * 1024;
 
 }  // namespace quilby

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <unordered_set>
 
 #include "core/file_bytes.h"
@@ -28,6 +29,8 @@ constexpr std::array<RegistrySource, 3> kRegistrySources{{
 }};
 
 constexpr std::string_view kInstallPath = "InstallPath";
+// Wine's registry files are tens of megabytes; a larger one is not read at all.
+constexpr std::size_t kRegistryFileLimit = 512 * 1024 * 1024;
 
 constexpr std::array<std::string_view, 6> kUsualFolders{
     "World of Warcraft",       "Program Files (x86)/World of Warcraft", "Program Files/World of Warcraft",
@@ -135,9 +138,17 @@ std::vector<std::string> registry_candidates(const std::string& prefix) {
     std::optional<std::expected<std::string, std::string>> files[2];
     for (const RegistrySource& source : kRegistrySources) {
         auto& file = files[source.file == "user.reg" ? 1 : 0];
-        if (!file) file = read_whole_file(join(prefix, source.file));
+        if (!file) file = read_whole_file(join(prefix, source.file), kRegistryFileLimit);
         if (!*file) continue;
-        const auto value = read_registry_value(**file, source.key, kInstallPath);
+        // Reading a large file line by line takes several times its size; a file that does
+        // not fit counts as missing, like one too large to read.
+        std::optional<RegistryValue> value;
+        try {
+            value = read_registry_value(**file, source.key, kInstallPath);
+        } catch (const std::bad_alloc&) {
+            *file = std::unexpected(std::string("out of memory"));
+            continue;
+        }
         if (!value) continue;
         const auto path = install_path_text(value->type, value->data);
         if (!path) continue;

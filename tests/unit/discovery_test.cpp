@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -295,18 +296,49 @@ TEST(FindGameFolders, NothingUsable) {
     EXPECT_THAT(find_game_folders(), IsEmpty());
 }
 
-// A pipe or a folder in a registry file's place counts as a missing file: the search neither
-// waits for a writer nor stops, and still finds the game in a usual folder.
-TEST(FindGameFolders, RegistryFilesThatAreNotFilesCountAsMissing) {
+// A pipe or a folder in a registry file's place, or a registry file larger than any Wine
+// writes, counts as a missing file: the search neither waits for a writer nor ends the program,
+// and still finds the game in a usual folder.
+TEST(FindGameFolders, RegistryFilesThatCannotBeReadCountAsMissing) {
+    struct Case {
+        const char* what;
+        std::function<void(const Prefix&)> make;
+    };
+    // Names a folder that only the registry leads to, then a hole up to size bytes.
+    const auto naming_a_folder = [](const Prefix& prefix, std::uintmax_t size) {
+        prefix.system_reg(R"([Software\\Blizzard Entertainment\\World of Warcraft] 1
+"InstallPath"="D:\\Elsewhere\\_forever_"
+)");
+        fs::resize_file(prefix.root() / "system.reg", size);
+    };
+    const Case cases[] = {
+        {"a pipe and a folder",
+         [](const Prefix& prefix) {
+             ASSERT_EQ(::mkfifo((prefix.root() / "system.reg").c_str(), 0600), 0);
+             fs::create_directories(prefix.root() / "user.reg");
+         }},
+        {"one byte over the bound", [&](const Prefix& prefix) { naming_a_folder(prefix, (std::uintmax_t{512} << 20) + 1); }},
+        {"a sparse file of 64 GiB", [&](const Prefix& prefix) { naming_a_folder(prefix, std::uintmax_t{64} << 30); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir tmp;
+        Prefix prefix(tmp / "prefix");
+        ScopedEnv env("WINEPREFIX", prefix.root().string());
+        make_flavour(prefix.drive('c') / "Games/World of Warcraft/_forever_");
+        make_flavour(prefix.drive('d') / "Elsewhere/_forever_");
+        c.make(prefix);
+        test::run_or_fail([&] {
+            EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/Games/World of Warcraft/_forever_")));
+        });
+    }
+    // Under the bound the same file is read.
     test::TempDir tmp;
     Prefix prefix(tmp / "prefix");
     ScopedEnv env("WINEPREFIX", prefix.root().string());
-    make_flavour(prefix.drive('c') / "Games/World of Warcraft/_forever_");
-    ASSERT_EQ(::mkfifo((prefix.root() / "system.reg").c_str(), 0600), 0);
-    fs::create_directories(prefix.root() / "user.reg");
-    test::run_or_fail([&] {
-        EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/Games/World of Warcraft/_forever_")));
-    });
+    make_flavour(prefix.drive('d') / "Elsewhere/_forever_");
+    naming_a_folder(prefix, 1 << 20);
+    EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("d:/Elsewhere/_forever_")));
 }
 
 TEST(FindGameFolders, DefaultPrefixInHome) {

@@ -1,12 +1,16 @@
 #include "sync/settings.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "core/clock.h"
@@ -51,6 +55,13 @@ TEST(LoadSettings, UnusableFilesGiveDefaults) {
     EXPECT_EQ(load_settings(dir / "missing.json"), Config{});
 }
 
+// {"folder":"x"} followed by blanks up to size bytes.
+void write_padded(const std::filesystem::path& path, std::size_t size) {
+    std::string text = R"({"folder":"x"})";
+    text.resize(size, ' ');
+    write_file(path, text);
+}
+
 // Only a regular file is read: anything else in its place gives the defaults at once, and a
 // save over a folder fails as any failed save does.
 TEST(LoadSettings, WhatIsNotAFileGivesDefaultsAtOnce) {
@@ -68,6 +79,13 @@ TEST(LoadSettings, WhatIsNotAFileGivesDefaultsAtOnce) {
              ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
              std::filesystem::create_symlink(dir / "fifo", path);
          }},
+        // Good JSON, but larger than any settings the program writes: not read at all.
+        {"a file one byte over the bound", [&] { write_padded(path, kSettingsFileLimit + 1); }},
+        // It takes no room on the disk; reserving its size would end the program.
+        {"a sparse file of 64 GiB", [&] {
+             write_file(path, "{}");
+             std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,6 +98,9 @@ TEST(LoadSettings, WhatIsNotAFileGivesDefaultsAtOnce) {
             EXPECT_EQ(config, Config{});
         });
     }
+
+    write_padded(path, kSettingsFileLimit);
+    EXPECT_EQ(load_settings(path).folder, "x");
 
     std::filesystem::remove_all(path);
     write_file(path / "x", "kept");
@@ -342,6 +363,65 @@ TEST(SaveSettings, ThroughLinksToTheFileWithItsPermissions) {
     save_settings(state);
     std::error_code ec;
     EXPECT_EQ(std::filesystem::read_symlink(dir / "a", ec), dir / "b");
+}
+
+// A folder that no save can write into while the object lives, as a read-only store of
+// dotfiles is. Root passes every permission bit, so for root it is a read-only bind mount in a
+// mount namespace of the test program's own.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+        if (::geteuid() != 0) {
+            std::filesystem::permissions(folder_, std::filesystem::perms(0555));
+            return;
+        }
+        static const bool own_mounts =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        mounted_ = own_mounts && ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        read_only_ = mounted_ && ::mount(nullptr, folder_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+        if (::geteuid() != 0) std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    }
+    bool ready() const { return ::geteuid() != 0 || read_only_; }
+
+private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    bool read_only_ = false;
+};
+
+// A link into a folder that cannot be written: the settings are kept, in a file that takes
+// the link's place, since no file can be made beside the one the link leads to.
+TEST(SaveSettings, LinkIntoAReadOnlyFolderIsReplacedByTheSettings) {
+    TempDir dir;
+    write_file(dir / "store/quilby.json", R"({"folder":"old"})");
+    std::filesystem::permissions(dir / "store/quilby.json", std::filesystem::perms(0444));
+    std::filesystem::create_directories(dir / "app");
+    std::filesystem::create_symlink(dir / "store/quilby.json", dir / "app/settings.json");
+    const ReadOnlyFolder store(dir / "store");
+    ASSERT_TRUE(store.ready()) << std::strerror(errno);
+
+    AppState state;
+    state.settings_path = dir / "app/settings.json";
+    state.settings = load_settings(state.settings_path);
+    ASSERT_EQ(state.settings.folder, "old");
+    state.settings.folder = "new";
+    save_settings(state);
+
+    EXPECT_EQ(load_settings(state.settings_path).folder, "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(state.settings_path));
+    EXPECT_EQ(read_file(dir / "store/quilby.json"), R"({"folder":"old"})");
+    EXPECT_FALSE(std::filesystem::exists(dir / "app/settings.json.tmp"));
+    // The store's read-only bits are kept but for the owner's right to write.
+    struct stat st {};
+    ASSERT_EQ(::stat(state.settings_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // From now on it is the program's own file, saved like any other.
+    state.settings.folder = "newer";
+    EXPECT_TRUE(save_writes(state));
+    EXPECT_EQ(load_settings(state.settings_path).folder, "newer");
 }
 
 TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {
