@@ -119,7 +119,8 @@ constexpr std::size_t kTailSize = kEocdSize + 0xFFFF + kLocatorSize;
 // The directory that the end record at `eocd` names, when libzip could take that record: it
 // goes through the zip64 end record when a zip64 locator stands right before the end record,
 // wants disk numbers of 0, as many entries on this disk as in all, and the directory wholly
-// before the end record. Reads only these fixed-size records, never the directory, and checks
+// before the end record, starting with a central record. Reads only these fixed-size records
+// and that signature, never the directory, and checks
 // no more than libzip does before it reads one, so libzip reads no directory this refuses.
 std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
     Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
@@ -141,6 +142,9 @@ std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
         return std::nullopt;
     }
     if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
+    // libzip reads the first record there: a zip stored whole inside the archive (its own end
+    // record near the end, its offsets counted from its own start) names none.
+    if (span.size > 0 && zip.compare(span.offset, 4, "PK\x01\x02") != 0) return std::nullopt;
     return span;
 }
 

@@ -182,6 +182,11 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     std::string commented = make_zip({{"QuilbyLedger/a.lua", "a"}});
     set_little_endian(commented, commented.size() - 2, static_cast<std::uint32_t>(comment.size()), 2);
     commented += comment;
+    // A zip stored whole as the last file: its end record, near the archive's end, names a
+    // directory by offsets that count from its own start.
+    const std::string inner = make_zip({{"x.lua", "x"}});
+    const std::string holding_a_zip =
+        make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = inner, .method = ZIP_CM_STORE}});
     struct Case {
         std::string label;
         std::string zip;
@@ -196,6 +201,7 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
         {"zip streamed", command_output(source.path(), "zip -q -r - QuilbyLedger"), addon},
         {"a name given twice", twice, {{"a.lua", "second"}}},
         {"a comment quoting the signature", commented, {{"a.lua", "a"}}},
+        {"a zip stored whole inside", holding_a_zip, {{"a.lua", "a"}, {"b.zip", inner}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
