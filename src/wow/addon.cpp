@@ -35,6 +35,7 @@ const std::string kNoEocd = invalid_archive("Could not find EOCD");
 const std::string kPasswordRequired = unsupported_archive("Password required to decrypt file");
 const std::string kMethodNotSupported = unsupported_archive("Compression method not supported");
 const std::string kEntriesOverlap = invalid_archive("entries overlap");
+const std::string kSeveralEnds = invalid_archive("more than one end of central directory");
 
 std::string describe(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -77,6 +78,12 @@ struct RawEntry {
     std::uint64_t compressed_size = 0;
 };
 
+// Where a central directory lies in the archive.
+struct Span {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
 struct Directory {
     std::uint64_t start = 0;
     std::vector<RawEntry> entries;
@@ -102,23 +109,69 @@ void zip64_values(std::string_view extra, std::initializer_list<std::uint64_t*> 
     }
 }
 
-// The central directory that the end record at `eocd` names, read as libzip reads it: through
-// the zip64 end record when a zip64 locator stands right before the end record, and record by
-// record over the directory's stated size. Nothing when it cannot be read.
-std::optional<Directory> read_directory(std::string_view zip, std::size_t eocd) {
-    std::uint64_t size = little_endian(zip, eocd + 12, 4);
-    std::uint64_t offset = little_endian(zip, eocd + 16, 4);
-    if (eocd >= 20 && zip.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
-        const std::uint64_t record = little_endian(zip, eocd - 20 + 8, 8);
-        if (record > zip.size() || zip.size() - record < 56 || zip.compare(record, 4, "PK\x06\x06") != 0) {
+constexpr std::size_t kEocdSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kZip64EocdSize = 56;
+// libzip looks for end records in this many last bytes (an end record, the longest comment and
+// a zip64 locator); in a tail of that full size, from past the room for the locator.
+constexpr std::size_t kTailSize = kEocdSize + 0xFFFF + kLocatorSize;
+
+// The directory that the end record at `eocd` names, when libzip could take that record: it
+// goes through the zip64 end record when a zip64 locator stands right before the end record,
+// wants disk numbers of 0, as many entries on this disk as in all, and the directory wholly
+// before the end record, starting with a central record. Reads only these fixed-size records
+// and that signature, never the directory, and checks
+// no more than libzip does before it reads one, so libzip reads no directory this refuses.
+std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
+    Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
+    if (eocd >= kLocatorSize && zip.compare(eocd - kLocatorSize, 4, "PK\x06\x07") == 0) {
+        const std::size_t locator = eocd - kLocatorSize;
+        const std::uint64_t record = little_endian(zip, locator + 8, 8);
+        if (record > zip.size() || zip.size() - record < kZip64EocdSize || zip.compare(record, 4, "PK\x06\x06") != 0) {
             return std::nullopt;
         }
-        size = little_endian(zip, record + 40, 8);
-        offset = little_endian(zip, record + 48, 8);
+        // The locator's disk fields; 0xFFFF defers to the zip64 end record's.
+        std::uint64_t disk = little_endian(zip, locator + 4, 2);
+        std::uint64_t directory_disk = little_endian(zip, locator + 6, 2);
+        if (disk == 0xFFFF) disk = little_endian(zip, record + 16, 4);
+        if (directory_disk == 0xFFFF) directory_disk = little_endian(zip, record + 20, 4);
+        if (disk != 0 || directory_disk != 0) return std::nullopt;
+        if (little_endian(zip, record + 24, 8) != little_endian(zip, record + 32, 8)) return std::nullopt;
+        span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)};
+    } else if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != little_endian(zip, eocd + 10, 2)) {
+        return std::nullopt;
     }
-    if (offset > zip.size()) return std::nullopt;
-    Directory directory{.start = offset, .entries = {}};
-    for (std::uint64_t at = offset; at - offset < size;) {
+    if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
+    // libzip reads the first record there: a zip stored whole inside the archive (its own end
+    // record near the end, its offsets counted from its own start) names none.
+    if (span.size > 0 && zip.compare(span.offset, 4, "PK\x01\x02") != 0) return std::nullopt;
+    return span;
+}
+
+// The one directory that libzip can take, or nothing when there is none (libzip then tells
+// its own fault). Without its consistency check libzip keeps the first directory it can read
+// unless a later one scores higher on a check that reads every local header, and it reads
+// the directory behind every end record it finds: more than one is refused before libzip
+// reads any of them.
+std::expected<std::optional<Span>, std::string> sole_directory(std::string_view zip) {
+    const std::size_t tail = std::min(zip.size(), kTailSize);
+    std::optional<Span> found;
+    for (std::size_t at = zip.size() - tail + (tail == kTailSize ? kLocatorSize : 0);
+         (at = zip.find("PK\x05\x06", at)) != std::string_view::npos && zip.size() - at >= kEocdSize; ++at) {
+        const auto span = named_directory(zip, at);
+        if (!span) continue;
+        if (found) return std::unexpected(kSeveralEnds);
+        found = span;
+    }
+    return found;
+}
+
+// The central directory at `span`, read as libzip reads it: record by record over its size.
+// Nothing when it cannot be read.
+std::optional<Directory> read_directory(std::string_view zip, Span span) {
+    if (span.offset > zip.size()) return std::nullopt;
+    Directory directory{.start = span.offset, .entries = {}};
+    for (std::uint64_t at = span.offset; at - span.offset < span.size;) {
         if (zip.size() - at < 46 || zip.compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
         const std::size_t name_size = little_endian(zip, at + 28, 2);
         const std::size_t extra_size = little_endian(zip, at + 30, 2);
@@ -169,28 +222,17 @@ bool entries_apart(std::string_view zip, const Directory& directory) {
     return true;
 }
 
-// Checks every central directory that libzip could take: it looks for end records in the
-// last bytes (the end record, the longest comment and a zip64 locator) and may settle on any
-// end record whose directory it can read, not always the last one. Each is checked as it is
-// read, so a body of many end records naming one large directory holds one copy at a time.
-// Gives the last directory with `count` entries (for the raw names), or nothing when none has
-// them; fails when none can be read or any has entries that are not apart.
-std::expected<std::optional<Directory>, std::string> checked_directory(std::string_view zip, zip_int64_t count) {
-    constexpr std::size_t kEocdSize = 22;
-    constexpr std::size_t kSearched = kEocdSize + 0xFFFF + 20;
-    std::optional<Directory> chosen;
-    bool any = false;
-    if (zip.size() < kEocdSize) return std::unexpected(kEntriesOverlap);
-    for (std::size_t at = zip.find("PK\x05\x06", zip.size() > kSearched ? zip.size() - kSearched : 0);
-         at != std::string_view::npos && zip.size() - at >= kEocdSize; at = zip.find("PK\x05\x06", at + 1)) {
-        auto directory = read_directory(zip, at);
-        if (!directory) continue;
-        if (!entries_apart(zip, *directory)) return std::unexpected(kEntriesOverlap);
-        any = true;
-        if (static_cast<zip_int64_t>(directory->entries.size()) == count) chosen = std::move(directory);
+// The directory that libzip took (the sole one it could take), with the raw names and the
+// local headers that the entries' turns check. Fails unless it reads as libzip read it, with
+// libzip's `count` entries, and its entries lie apart: a directory that this reading does not
+// cover is not bounded either.
+std::expected<Directory, std::string> checked_directory(std::string_view zip, std::optional<Span> span,
+                                                        zip_int64_t count) {
+    auto directory = span ? read_directory(zip, *span) : std::nullopt;
+    if (!directory || static_cast<zip_int64_t>(directory->entries.size()) != count || !entries_apart(zip, *directory)) {
+        return std::unexpected(kEntriesOverlap);
     }
-    if (!any) return std::unexpected(kEntriesOverlap);
-    return chosen;
+    return std::move(*directory);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -275,6 +317,8 @@ std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string
 std::expected<void, std::string> install_archive(std::string_view zip, const std::string& target) {
     // libzip takes an empty body for an empty archive; it is no zip at all.
     if (zip.empty()) return std::unexpected("The download was not a valid zip: " + kNoEocd);
+    const auto span = sole_directory(zip);
+    if (!span) return std::unexpected("The download was not a valid zip: " + span.error());
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
@@ -292,12 +336,10 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
     }
     zip_error_fini(&error);
 
-    // Before anything is written. A directory that libzip read but this reading cannot is not
-    // bounded either.
+    // Before anything is written.
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    const auto checked = checked_directory(zip, count);
-    if (!checked) return std::unexpected("The download was not a valid zip: " + checked.error());
-    const Directory* raw = *checked ? &**checked : nullptr;
+    const auto raw = checked_directory(zip, *span, count);
+    if (!raw) return std::unexpected("The download was not a valid zip: " + raw.error());
 
     std::size_t written = 0;
     std::uint64_t unpacked = 0;
@@ -310,9 +352,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
             return std::unexpected(kPasswordRequired);
         }
-        if (raw) {
-            if (auto fault = local_header_fault(zip, raw->entries[index])) return std::unexpected(std::move(*fault));
-        }
+        if (auto fault = local_header_fault(zip, raw->entries[index])) return std::unexpected(std::move(*fault));
         // Only stored and deflate entries, even where libzip could read more.
         if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE &&
             stat.comp_method != ZIP_CM_DEFLATE) {
@@ -323,7 +363,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
 
         const char* name = zip_get_name(archive.get(), index, 0);
         if (!name) return std::unexpected(describe(zip_get_error(archive.get())));
-        const auto parts = components_below_anchor(name, raw ? raw->entries[index].name : std::string_view(name));
+        const auto parts = components_below_anchor(name, raw->entries[index].name);
         if (!parts) continue;
 
         std::string path = target;

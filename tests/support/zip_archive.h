@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ struct Entry {
 
 // A zip archive with these entries, in order.
 std::string make_zip(const std::vector<Entry>& entries);
+
+// An end record for a directory of `count` records, `size` bytes long, starting at `offset`.
+std::string end_record(std::size_t count, std::size_t size, std::size_t offset);
+
+// `zip` (one directory, as make_zip writes it) with a directory of `records` central records
+// before its own, and `ends` end records after its end record, each naming that directory. Its
+// records have empty names and local headers past the archive's end, so that no reader can
+// take it; a reader that weighs every directory it finds reads it `ends` times.
+std::string with_end_records(const std::string& zip, std::size_t records, std::size_t ends);
 
 // An archive of `files` deflated entries QuilbyLedger/fNN.lua whose data overlap, each local
 // header matching its own central record: each entry's data quotes the local headers of the

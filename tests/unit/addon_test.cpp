@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using test::FakeResponse;
 using test::FakeSite;
 using test::Entry;
+using test::end_record;
 using test::make_zip;
 
 constexpr const char* kArchivePath = "/static/downloads/QuilbyLedger.zip";
@@ -47,16 +48,6 @@ std::size_t little_endian_16(std::string_view bytes, std::size_t at) {
 
 void set_little_endian(std::string& bytes, std::size_t at, std::uint32_t value, int size) {
     for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// An end record for a directory of `count` records, `size` bytes long, starting at `offset`.
-std::string end_record(std::size_t count, std::size_t size, std::size_t offset) {
-    std::string eocd = std::string("PK\x05\x06") + std::string(18, '\0');
-    set_little_endian(eocd, 8, static_cast<std::uint32_t>(count), 2);
-    set_little_endian(eocd, 10, static_cast<std::uint32_t>(count), 2);
-    set_little_endian(eocd, 12, static_cast<std::uint32_t>(size), 4);
-    set_little_endian(eocd, 16, static_cast<std::uint32_t>(offset), 4);
-    return eocd;
 }
 
 // Every regular file below root, relative to it, with its content.
@@ -186,6 +177,16 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     // One name given twice: the later entry replaces the earlier file.
     const std::string twice = patch(make_zip({{"QuilbyLedger/a.lua", "first"}, {"QuilbyLedger/b.lua", "second"}}),
                                     "QuilbyLedger/b.lua", "QuilbyLedger/a.lua");
+    // An archive comment that quotes the end record's signature, in no end record of its own.
+    const std::string comment = "PK\x05\x06 opens the end record";
+    std::string commented = make_zip({{"QuilbyLedger/a.lua", "a"}});
+    set_little_endian(commented, commented.size() - 2, static_cast<std::uint32_t>(comment.size()), 2);
+    commented += comment;
+    // A zip stored whole as the last file: its end record, near the archive's end, names a
+    // directory by offsets that count from its own start.
+    const std::string inner = make_zip({{"x.lua", "x"}});
+    const std::string holding_a_zip =
+        make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = inner, .method = ZIP_CM_STORE}});
     struct Case {
         std::string label;
         std::string zip;
@@ -199,6 +200,8 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
         {"zip deflated", command_output(source.path(), "zip -q -r a.zip QuilbyLedger && cat a.zip && rm a.zip"), addon},
         {"zip streamed", command_output(source.path(), "zip -q -r - QuilbyLedger"), addon},
         {"a name given twice", twice, {{"a.lua", "second"}}},
+        {"a comment quoting the signature", commented, {{"a.lua", "a"}}},
+        {"a zip stored whole inside", holding_a_zip, {{"a.lua", "a"}, {"b.zip", inner}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -239,9 +242,8 @@ std::string sharing_data(const std::string& zip, const std::vector<std::string>&
     return zip.substr(0, directory) + records + end_record(1 + names.size(), records.size(), directory);
 }
 
-// The archive followed by a second directory that lists only its last entry. libzip looks
-// for end records from the front of the archive's last 65,557 bytes and keeps the first one
-// that it can read unless a later one spans more of the archive.
+// The archive followed by a second directory that lists only its last entry, with its own
+// end record.
 std::string with_later_directory(const std::string& zip) {
     const std::size_t last_record = zip.rfind("PK\x01\x02");
     const std::string record = zip.substr(last_record, zip.find("PK\x05\x06", last_record) - last_record);
@@ -252,6 +254,8 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     const std::string not_zip = "The download was not a valid zip: invalid Zip archive: Could not find EOCD";
     const std::string no_addon = "The download did not contain the addon.";
     const std::string overlap = "The download was not a valid zip: invalid Zip archive: entries overlap";
+    const std::string several_ends =
+        "The download was not a valid zip: invalid Zip archive: more than one end of central directory";
     constexpr std::uint64_t kMiB = 1 << 20;
     // Twenty entries of one deflate stream of 20 MiB of zeros: a few kilobytes that would unpack
     // to 400 MiB. The names keep the first name's length.
@@ -271,6 +275,15 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     for (const std::size_t at : {second_header + 18, second_header + 22, second_record + 20, second_record + 24}) {
         set_little_endian(into_directory, at, 11, 4);
     }
+    // libzip unpacks the first directory, whose name holds a NUL; the second one names the
+    // same local header without it.
+    std::string nul_in_first = with_later_directory(make_zip({{"QuilbyLedger/x_y.lua"}}));
+    nul_in_first[nul_in_first.find("x_y") + 1] = '\0';  // the local header
+    nul_in_first[nul_in_first.find("x_y") + 1] = '\0';  // the first directory
+    // 931 kB: a small directory, and 500 end records that name one directory of 20,000 records
+    // whose local headers lie past the end. Weighing each of those directories takes a minute.
+    const std::string many_ends = test::with_end_records(make_zip({{"QuilbyLedger/a.lua"}}), 20'000, 500);
+    ASSERT_GT(many_ends.size(), 930'000u);
     struct Case {
         std::string label;
         FakeResponse answer;
@@ -290,8 +303,12 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
         {"entries sharing one local header", FakeResponse{.status = 200, .body = sharing_data(one, others)}, overlap},
         {"one name sharing one local header", FakeResponse{.status = 200, .body = sharing_data(one, same)}, overlap},
         {"entries whose data overlap", FakeResponse{.status = 200, .body = overlapping}, overlap},
-        {"overlap in the directory libzip takes", FakeResponse{.status = 200, .body = with_later_directory(overlapping)},
-         overlap},
+        {"two directories", FakeResponse{.status = 200, .body = with_later_directory(make_zip({{"QuilbyLedger/a.lua"}}))},
+         several_ends},
+        {"a second directory after overlapping entries",
+         FakeResponse{.status = 200, .body = with_later_directory(overlapping)}, several_ends},
+        {"a NUL in the first of two directories", FakeResponse{.status = 200, .body = nul_in_first}, several_ends},
+        {"500 end records", FakeResponse{.status = 200, .body = many_ends}, several_ends},
         {"data running into the directory", FakeResponse{.status = 200, .body = into_directory}, overlap},
     };
     for (const Case& c : cases) {
