@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package as a packager checks it: scripts/package makes it from a Release build in
-# a folder of its own; then its control fields, its files and its menu entry.
+# a folder of its own; then its control fields, its files, its menu entry and its copyright file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/quilby-package-XXXXXX)
@@ -35,13 +35,15 @@ grep -qE '(^|, )libwebkit2gtk-4\.1-0( |,|$)' <<<"$(field Depends)" || fail "Depe
 # A tray for GNOME, which has none of its own.
 [ "$(field Suggests)" == gnome-shell-extension-appindicator ] || fail "Suggests: $(field Suggests)"
 
-# Only the program, its menu entry and its three icons, all under /usr and owned by root.
+# Only the program, its menu entry, its three icons and its copyright file, all under /usr and
+# owned by root.
 listing=$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort -k3)
 outside=$(awk '$3 !~ /^\.\/usr\// || $2 != "root/root"' <<<"$listing")
 [ -z "$outside" ] || fail "entries outside /usr or not owned by root:"$'\n'"$outside"
 files=$(awk '$1 !~ /^d/' <<<"$listing")
 expected='-rwxr-xr-x root/root ./usr/bin/quilby-sync
 -rw-r--r-- root/root ./usr/share/applications/app.quilby.sync.desktop
+-rw-r--r-- root/root ./usr/share/doc/quilby-uploader/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/app.quilby.sync.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128@2/apps/app.quilby.sync.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/app.quilby.sync.png'
@@ -60,4 +62,6 @@ for line in 'Type=Application' 'Name=quilby Sync' \
   'Exec=/usr/bin/quilby-sync' 'Icon=app.quilby.sync'; do
   grep -qxF "$line" "$entry" || fail "the menu entry has no line $line:"$'\n'"$(cat "$entry")"
 done
+
+cmp "$work/root/usr/share/doc/quilby-uploader/copyright" "$root/cmake/copyright" || fail "wrong copyright file"
 echo "passed: $(basename "$deb")"
