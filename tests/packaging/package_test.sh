@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as a packager checks it: scripts/package makes it from a Release build in
-# a folder of its own; then its control fields, its files, its menu entry and its copyright file.
+# a folder of its own; then its control fields, its files, its menu entry, its copyright file
+# and the root certificates the program carries.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/quilby-package-XXXXXX)
@@ -64,4 +65,30 @@ for line in 'Type=Application' 'Name=quilby Sync' \
 done
 
 cmp "$work/root/usr/share/doc/quilby-uploader/copyright" "$root/cmake/copyright" || fail "wrong copyright file"
+
+# The roots the program trusts are Mozilla's as Debian ships them: none that the build machine's
+# administrator added (they would be trusted by everyone who installs the package). Each
+# certificate is compared as its base64 text on one line.
+program=$work/root/usr/bin/quilby-sync
+certificates() {
+  awk '{ sub(/\r$/, "") }
+       /-----BEGIN CERTIFICATE-----/ { inside = 1; text = ""; next }
+       /-----END CERTIFICATE-----/ { if (inside) print text; inside = 0; next }
+       inside { text = text $0 }' "$@" | LC_ALL=C sort -u
+}
+# The embedded bundle's lines, cut out of the binary's other bytes.
+carried=$(tr -c 'A-Za-z0-9+/= \n-' '\n' <"$program" | certificates)
+mozilla=$(certificates /usr/share/ca-certificates/mozilla/*.crt)
+[ -n "$mozilla" ] || fail "no roots in /usr/share/ca-certificates/mozilla"
+while IFS= read -r -d '' local_ca; do
+  while IFS= read -r cert; do
+    grep -qxF "$cert" <<<"$mozilla" && continue
+    ! grep -qxF "$cert" <<<"$carried" || fail "the program trusts the local CA $local_ca"
+  done < <(certificates "$local_ca")
+done < <(find /usr/local/share/ca-certificates -name '*.crt' -print0 2>/dev/null)
+others=$(LC_ALL=C comm -13 <(echo "$mozilla") <(echo "$carried") | wc -l)
+missing=$(LC_ALL=C comm -23 <(echo "$mozilla") <(echo "$carried") | wc -l)
+[ "$carried" == "$mozilla" ] ||
+  fail "the program carries $others roots that are not Mozilla's, and misses $missing of Mozilla's"
+
 echo "passed: $(basename "$deb")"
