@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as a packager checks it: scripts/package makes it from a Release build in
-# a folder of its own; then its control fields, its files, its menu entry, its copyright file
-# and the root certificates the program carries.
+# a folder of its own; then its control fields, its files, its menu entry, its copyright file,
+# the root certificates the program carries and the program's hardening.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/quilby-package-XXXXXX)
@@ -91,4 +91,14 @@ missing=$(LC_ALL=C comm -23 <(echo "$mozilla") <(echo "$carried") | wc -l)
 [ "$carried" == "$mozilla" ] ||
   fail "the program carries $others roots that are not Mozilla's, and misses $missing of Mozilla's"
 
+# Debian's hardening: position-independent, relocations read-only after bind-now start-up,
+# stack protector and fortified functions (imported, since the program is stripped).
+elf=$(readelf -hldW "$program")
+grep -qE '^ *Type: +DYN' <<<"$elf" || fail "not position-independent"
+grep -qw GNU_RELRO <<<"$elf" || fail "no read-only relocations (RELRO)"
+grep -qE '\(FLAGS\).* BIND_NOW|\(FLAGS_1\).* NOW( |$)' <<<"$elf" ||
+  fail "not bound at start-up (-z now):"$'\n'"$(grep FLAGS <<<"$elf")"
+imports=$(nm -D --undefined-only "$program")
+grep -qE ' __stack_chk_fail(@|$)' <<<"$imports" || fail "no stack protector (__stack_chk_fail)"
+grep -qE ' __[[:alnum:]_]+_chk(@|$)' <<<"$imports" || fail "no fortified functions (_FORTIFY_SOURCE)"
 echo "passed: $(basename "$deb")"
