@@ -1,6 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB, or scripts/package). Only the program,
-# its menu entry and the theme's icons for the menu are installed: the program carries its
-# pages and window icons compiled in, so it runs from wherever it is installed.
+# its menu entry, the theme's icons for the menu and the copyright file are installed: the
+# program carries its pages and window icons compiled in, so it runs from wherever it is
+# installed.
 include(GNUInstallDirs)
 
 set(QUILBY_APP_ID app.quilby.sync)
@@ -18,6 +19,11 @@ install(CODE "
   set(QUILBY_APPLICATIONS_DIR [[${CMAKE_INSTALL_DATADIR}/applications]])
   set(QUILBY_DESCRIPTION [[${QUILBY_PACKAGE_DESCRIPTION}]])
   include([[${CMAKE_CURRENT_LIST_DIR}/tools/install_desktop_entry.cmake]])")
+
+# Who holds the rights to what the program carries: its own code, the JSON library compiled
+# into it and the root certificates embedded in it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quilby-uploader)
 
 # The theme's 2x folder of a size is "<size>@2".
 foreach(icon 32x32:32x32 128x128:128x128 128x128@2x:128x128@2)

@@ -13,7 +13,7 @@
 
 namespace quilby::site {
 
-// Generated at build time from the Debian CA bundle.
+// Generated at build time from Mozilla's roots as Debian ships them (cmake/ca_bundle.cmake).
 extern const unsigned char kCaBundle[];
 extern const std::size_t kCaBundleSize;
 

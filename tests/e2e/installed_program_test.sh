@@ -9,12 +9,13 @@ prefix="$E2E_DIR/opt/quilby sync"
 program=$prefix/bin/quilby-sync
 entry=$prefix/share/applications/app.quilby.sync.desktop
 
-note "cmake --install puts the program, its menu entry and its icons under the prefix"
+note "cmake --install puts the program, its menu entry, its icons and its copyright file under the prefix"
 cmake --install "$(dirname "$E2E_PROGRAM")" --prefix "$prefix" >"$E2E_DIR/install.log" 2>&1 ||
   fail "cmake --install failed: $(cat "$E2E_DIR/install.log")"
 installed=$(cd "$prefix" && find . ! -type d | LC_ALL=C sort)
 expected='./bin/quilby-sync
 ./share/applications/app.quilby.sync.desktop
+./share/doc/quilby-uploader/copyright
 ./share/icons/hicolor/128x128/apps/app.quilby.sync.png
 ./share/icons/hicolor/128x128@2/apps/app.quilby.sync.png
 ./share/icons/hicolor/32x32/apps/app.quilby.sync.png'

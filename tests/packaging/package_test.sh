@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as a packager checks it: scripts/package makes it from a Release build in
-# a folder of its own; then its control fields, its files and its menu entry.
+# a folder of its own; then its control fields, its files, its menu entry, its copyright file,
+# the root certificates the program carries and the program's hardening.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/quilby-package-XXXXXX)
@@ -35,13 +36,15 @@ grep -qE '(^|, )libwebkit2gtk-4\.1-0( |,|$)' <<<"$(field Depends)" || fail "Depe
 # A tray for GNOME, which has none of its own.
 [ "$(field Suggests)" == gnome-shell-extension-appindicator ] || fail "Suggests: $(field Suggests)"
 
-# Only the program, its menu entry and its three icons, all under /usr and owned by root.
+# Only the program, its menu entry, its three icons and its copyright file, all under /usr and
+# owned by root.
 listing=$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort -k3)
 outside=$(awk '$3 !~ /^\.\/usr\// || $2 != "root/root"' <<<"$listing")
 [ -z "$outside" ] || fail "entries outside /usr or not owned by root:"$'\n'"$outside"
 files=$(awk '$1 !~ /^d/' <<<"$listing")
 expected='-rwxr-xr-x root/root ./usr/bin/quilby-sync
 -rw-r--r-- root/root ./usr/share/applications/app.quilby.sync.desktop
+-rw-r--r-- root/root ./usr/share/doc/quilby-uploader/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/app.quilby.sync.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128@2/apps/app.quilby.sync.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/app.quilby.sync.png'
@@ -60,4 +63,42 @@ for line in 'Type=Application' 'Name=quilby Sync' \
   'Exec=/usr/bin/quilby-sync' 'Icon=app.quilby.sync'; do
   grep -qxF "$line" "$entry" || fail "the menu entry has no line $line:"$'\n'"$(cat "$entry")"
 done
+
+cmp "$work/root/usr/share/doc/quilby-uploader/copyright" "$root/cmake/copyright" || fail "wrong copyright file"
+
+# The roots the program trusts are Mozilla's as Debian ships them: none that the build machine's
+# administrator added (they would be trusted by everyone who installs the package). Each
+# certificate is compared as its base64 text on one line.
+program=$work/root/usr/bin/quilby-sync
+certificates() {
+  awk '{ sub(/\r$/, "") }
+       /-----BEGIN CERTIFICATE-----/ { inside = 1; text = ""; next }
+       /-----END CERTIFICATE-----/ { if (inside) print text; inside = 0; next }
+       inside { text = text $0 }' "$@" | LC_ALL=C sort -u
+}
+# The embedded bundle's lines, cut out of the binary's other bytes.
+carried=$(tr -c 'A-Za-z0-9+/= \n-' '\n' <"$program" | certificates)
+mozilla=$(certificates /usr/share/ca-certificates/mozilla/*.crt)
+[ -n "$mozilla" ] || fail "no roots in /usr/share/ca-certificates/mozilla"
+while IFS= read -r -d '' local_ca; do
+  while IFS= read -r cert; do
+    grep -qxF "$cert" <<<"$mozilla" && continue
+    ! grep -qxF "$cert" <<<"$carried" || fail "the program trusts the local CA $local_ca"
+  done < <(certificates "$local_ca")
+done < <(find /usr/local/share/ca-certificates -name '*.crt' -print0 2>/dev/null)
+others=$(LC_ALL=C comm -13 <(echo "$mozilla") <(echo "$carried") | wc -l)
+missing=$(LC_ALL=C comm -23 <(echo "$mozilla") <(echo "$carried") | wc -l)
+[ "$carried" == "$mozilla" ] ||
+  fail "the program carries $others roots that are not Mozilla's, and misses $missing of Mozilla's"
+
+# Debian's hardening: position-independent, relocations read-only after bind-now start-up,
+# stack protector and fortified functions (imported, since the program is stripped).
+elf=$(readelf -hldW "$program")
+grep -qE '^ *Type: +DYN' <<<"$elf" || fail "not position-independent"
+grep -qw GNU_RELRO <<<"$elf" || fail "no read-only relocations (RELRO)"
+grep -qE '\(FLAGS\).* BIND_NOW|\(FLAGS_1\).* NOW( |$)' <<<"$elf" ||
+  fail "not bound at start-up (-z now):"$'\n'"$(grep FLAGS <<<"$elf")"
+imports=$(nm -D --undefined-only "$program")
+grep -qE ' __stack_chk_fail(@|$)' <<<"$imports" || fail "no stack protector (__stack_chk_fail)"
+grep -qE ' __[[:alnum:]_]+_chk(@|$)' <<<"$imports" || fail "no fortified functions (_FORTIFY_SOURCE)"
 echo "passed: $(basename "$deb")"
