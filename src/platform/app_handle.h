@@ -53,8 +53,9 @@ struct TraySetup {
     // Both run on the event loop.
     std::function<void(const std::string& id)> on_menu;
     std::function<void()> on_left_click;  // a left-button release on the icon, where the host reports it
-    // Once, when no tray shows the icon at the end of the start-up grace period (a panel may
-    // start a little after the program at log-in).
+    // Each time no tray has shown the icon for a grace period in a row, from start-up or from
+    // when the last tray stopped showing it (a panel may start a little after the program at
+    // log-in, or start again after it ended).
     std::function<void()> on_no_tray;
 };
 
@@ -62,6 +63,8 @@ class AppHandle : public BrowserOpener {
 public:
     // Windows by label. Requests on a window that does not exist fail.
     virtual bool window_exists(std::string_view label) = 0;
+    // Whether the window exists and is shown; a minimised window is shown.
+    virtual bool window_visible(std::string_view label) = 0;
     virtual std::expected<void, std::string> window_show(std::string_view label) = 0;
     virtual std::expected<void, std::string> window_unminimize(std::string_view label) = 0;
     virtual std::expected<void, std::string> window_focus(std::string_view label) = 0;

@@ -68,11 +68,12 @@ std::expected<Shared, std::string> set_up_app(AppHandle& app, const std::vector<
     const bool start_hidden = linked && had_folder && has_hidden_argument(args);
 
     TraySetup tray = tray_setup(app, shared);
-    if (start_hidden) {
-        // Where no tray shows the icon, nothing else would show that the program runs.
-        AppHandle* handle = &app;
-        tray.on_no_tray = [handle] { show_main_window(*handle); };
-    }
+    // With the main window hidden and no tray showing the icon, nothing on the screen would
+    // show that the program runs: neither after a start in the tray nor after a panel ended.
+    AppHandle* handle = &app;
+    tray.on_no_tray = [handle] {
+        if (!handle->window_visible(kMainWindow)) show_main_window(*handle);
+    };
     if (auto made = app.tray_create(std::move(tray)); !made) {
         return std::unexpected(made.error());
     }

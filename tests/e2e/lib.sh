@@ -14,6 +14,7 @@ E2E_PY=/usr/bin/python3
 E2E_DIR=$(mktemp -d /tmp/quilby-e2e-XXXXXX)
 E2E_PIDS=()
 PROGRAM_PID=''
+WATCHER_PID=''
 SETTINGS=''
 E2E_ACCESSIBLE=0
 
@@ -214,10 +215,18 @@ header() { grep -i -m1 "^$2: " "$1" | cut -d' ' -f2- | tr -d '\r'; }
 # --- the desktop ------------------------------------------------------------------------------
 
 # A panel's tray watcher, so the program's tray icon registers and its menu can be clicked.
+# With --no-host, the watcher of a panel that shows no icons.
 start_tray_watcher() {
-  "$E2E_WATCHER_BIN" >"$E2E_DIR/tray-items" 2>"$E2E_DIR/watcher.log" &
-  E2E_PIDS+=("$!")
+  "$E2E_WATCHER_BIN" "$@" >"$E2E_DIR/tray-items" 2>"$E2E_DIR/watcher.log" &
+  WATCHER_PID=$!
+  E2E_PIDS+=("$WATCHER_PID")
   wait_until 10 "the tray watcher starts" grep -qx ready "$E2E_DIR/tray-items"
+}
+
+# The panel that holds the tray watcher ends.
+stop_tray_watcher() {
+  kill "$WATCHER_PID"
+  wait_gone "$WATCHER_PID" 10 || fail "the tray watcher does not end"
 }
 
 # The desktop of the scenarios: a window manager (which focuses new windows and closes the
@@ -287,6 +296,9 @@ notifications() {
 notified() { notifications | grep -qxF "$1|$2"; }
 
 # --- the program ------------------------------------------------------------------------------
+
+# How long, in seconds, the program waits for a tray to show its icon before it counts as none.
+TRAY_GRACE=10
 
 # start_program [ARGS...]: the user starts quilby Sync; it keeps running in the background.
 # Its windows are on the accessibility bus when start_desktop started one.

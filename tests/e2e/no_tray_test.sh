@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A desktop that shows no tray icons (GNOME as Debian installs it): no panel's tray watcher and
 # no X11 tray. A start from the log-in entry shows the main window once the tray's grace period
-# is over; closing the window minimises it and the program keeps running; the desktop's "Quit"
-# on the program (the application's quit action, which GNOME's dash calls) ends it with 0.
+# is over; closing the window minimises it and the program keeps running, also once a watcher
+# without a host (a panel that shows no icons) takes the tray item; the desktop's "Quit" on the
+# program (the application's quit action, which GNOME's dash calls) ends it with 0.
 source "$(dirname "$0")/lib.sh"
 
 make_home
@@ -20,6 +21,15 @@ wait_until 60 "the main window shows once the grace period is over" window_shown
 wait_until 10 "the main window has the keyboard focus" window_focused 'quilby Sync'
 
 note "closing the main window minimises it; the program keeps running"
+xdotool key alt+F4
+wait_until 10 "the main window is minimised" window_minimised 'quilby Sync'
+program_running || fail "closing the main window ended the program"
+
+note "a panel whose watcher has no host shows no icon either: closing the window still minimises it"
+start_tray_watcher --no-host
+wait_until 10 "the tray icon registers with the watcher" tray_registered
+tray_click 'Open quilby Sync'
+wait_until 10 "the main window has the keyboard focus" window_focused 'quilby Sync'
 xdotool key alt+F4
 wait_until 10 "the main window is minimised" window_minimised 'quilby Sync'
 program_running || fail "closing the main window ended the program"

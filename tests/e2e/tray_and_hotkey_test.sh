@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A linked user whose log-in entry starts the program hidden: the tray menu, a left click on the
 # tray icon (the main window and the menu), the search hotkey, a second start, closing the main
-# window, "Sync now" from the tray with its notification, and Quit from the left click's menu.
+# window, "Sync now" from the tray with its notification, the panel ending with the main window
+# hidden (back within the grace period, or not), and Quit from the left click's menu.
 source "$(dirname "$0")/lib.sh"
 
 TOKEN=qbk_e2e_tray_7Hc1x
@@ -80,7 +81,24 @@ tray_click 'Open quilby Sync'
 wait_until 20 "the main window comes forward" window_shown 'quilby Sync'
 ui wait-text 'quilby Sync' 30 '3 new records uploaded.' || fail "the main window does not show the tray's upload"
 
+note "the panel starts again within the grace period: the main window stays hidden"
+xdotool key alt+F4
+wait_until 10 "the main window hides" window_hidden 'quilby Sync'
+stop_tray_watcher
+start_tray_watcher
+wait_until 10 "the tray icon registers with the panel started again" tray_registered
+sleep "$((TRAY_GRACE + 5))"
+window_hidden 'quilby Sync' || fail "the main window showed although the panel was back within the grace period"
+program_running || fail "the program ended with the panel"
+
+note "the panel goes away for good: once the grace period is over, the main window shows"
+stop_tray_watcher
+wait_until "$((TRAY_GRACE + 30))" "the main window shows" window_shown 'quilby Sync'
+wait_until 10 "the main window has the keyboard focus" window_focused 'quilby Sync'
+
 note "Quit in the left click's menu ends the program with 0"
+start_tray_watcher
+wait_until 10 "the tray icon registers with the panel started again" tray_registered
 tray_icon_click Activate
 wait_until 10 "the left click opens the menu" ui menu
 ui menu-click Quit

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A Wayland session (GNOME's compositor, mutter, headless) with a panel's tray: the program runs
-# on GDK's Wayland backend with its tray item as the only icon, and a left click on the icon
-# brings its covered window to the front, focused, with the activation token the panel hands
-# over first.
+# on GDK's Wayland backend with its tray item as the only icon, and what the panel asks for with
+# the activation token it hands over first (a left click on the icon, the menu's "Open quilby
+# Sync" and "Search quilby") brings that window to the front, focused, whether it was covered,
+# minimised or hidden. The windows name the desktop entry as their app id.
 source "$(dirname "$0")/lib.sh"
 
 make_home
@@ -23,18 +24,18 @@ start_tray_watcher
 wayland_user() { "$E2E_PY" "$E2E_TOOLS/wayland_user.py" "$@" 2>>"$E2E_DIR/wayland-user.log"; }
 
 note "the program starts on Wayland"
-start_program
+# The protocol log shows what the windows tell the compositor.
+WAYLAND_DEBUG=client start_program
 wait_program_ready
 
-note "Activate alone: the compositor leaves the focus with the window the user clicked last"
-focused=$(wayland_user click-cover-then-icon "$E2E_DIR/tray-items" no-token) ||
-  fail "the user's side failed: $(cat "$E2E_DIR/wayland-user.log")"
-[ "$focused" == cover ] || fail "without a token the focus went to: $focused"
+note "the panel's clicks, one row each: which window has the focus afterwards"
+rows=$(wayland_user panel-clicks "$E2E_DIR/tray-items") ||
+  fail "the panel's clicks went wrong:"$'\n'"$rows"$'\n'"$(tail -n 20 "$E2E_DIR/wayland-user.log")"
+printf '%s\n' "$rows"
 
-note "with the panel's token first, the program's covered window comes to the front, focused"
-focused=$(wayland_user click-cover-then-icon "$E2E_DIR/tray-items" token) ||
-  fail "the user's side failed: $(cat "$E2E_DIR/wayland-user.log")"
-[ "$focused" == program ] || fail "with the token the focus went to: $focused"
+note "the windows' app id is the desktop entry's id"
+app_ids=$(sed -n 's/.*xdg_toplevel@[0-9]*\.set_app_id("\(.*\)")$/\1/p' "$E2E_DIR/program.log" | sort -u)
+[ "$app_ids" == app.quilby.sync ] || fail "the windows' app ids: ${app_ids:-none}"
 
 if grep -n 'CRITICAL' "$E2E_DIR/program.log"; then fail "GTK complained on Wayland"; fi
 note "passed"

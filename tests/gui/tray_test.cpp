@@ -235,5 +235,32 @@ TEST_F(Tray, ActivateBringsTheProgramForwardAndOpensTheMenuAtTheClick) {
     EXPECT_EQ(chosen.size(), 1u);
 }
 
+// A watcher counts as a tray only while it says that a host shows its items: one that took the
+// item without a host shows nothing, and a host that comes or goes later is followed, whether
+// the watcher tells it with a signal or as a change of the property. Each stretch of a grace
+// period without a tray is said once.
+TEST_F(Tray, AWatcherCountsOnlyWhileAHostShowsItsItems) {
+    ASSERT_TRUE(test::pump_until([] { return !shown.empty() && shown.back(); }));
+    const int said = no_tray;
+
+    // The panel starts again without its host: its watcher takes the item all the same.
+    delete host;
+    host = new test::StatusNotifierHost(/*host_registered=*/false);
+    ASSERT_TRUE(host->ready());
+    ASSERT_TRUE(host->wait_for_item()) << "the item did not register with the watcher without a host";
+    ASSERT_TRUE(test::pump_until([said] { return no_tray == said + 1; })) << "the grace period passed unsaid";
+    test::pump_for(2 * kGracePeriod);
+    EXPECT_FALSE(shown.back()) << "a watcher without a host counted as a tray";
+    EXPECT_EQ(no_tray, said + 1);
+
+    host->set_host_registered(true);
+    EXPECT_TRUE(test::pump_until([] { return shown.back(); })) << "the host that came was not followed";
+    host->set_host_registered(false);
+    EXPECT_TRUE(test::pump_until([] { return !shown.back(); })) << "the host that went was not followed";
+    EXPECT_TRUE(test::pump_until([said] { return no_tray == said + 2; }));
+    host->set_host_registered(true);
+    EXPECT_TRUE(test::pump_until([] { return shown.back(); }));
+}
+
 }  // namespace
 }  // namespace quilby

@@ -1,8 +1,13 @@
 // ctest: lock=x11
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,16 +18,52 @@
 #include "support/main_loop.h"
 #include "support/session_bus.h"
 #include "support/status_notifier_host.h"
+#include "support/temp_dir.h"
 #include "support/xembed_tray.h"
 
 namespace quilby {
 namespace {
 
+// An X11 tray in a process of its own (tests/support/tools/xembed_tray.cpp), ended as a crash
+// ends it.
+class CrashingTray {
+public:
+    explicit CrashingTray(std::filesystem::path out) : out_(std::move(out)) {
+        const std::string tool = std::string(QUILBY_BINARY_DIR) + "/tests/xembed-tray";
+        char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
+        const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out_fd < 0) return;
+        started_ = g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                                    nullptr, -1, out_fd, -1, nullptr, nullptr, 0, &pid_, nullptr,
+                                                    nullptr, nullptr, nullptr);
+        ::close(out_fd);
+    }
+    ~CrashingTray() { crash(); }
+    CrashingTray(const CrashingTray&) = delete;
+    CrashingTray& operator=(const CrashingTray&) = delete;
+
+    bool started() const { return started_; }
+    // An icon docked in it.
+    bool docked() const { return test::read_file(out_).find("\n0x") != std::string::npos; }
+    void crash() {
+        if (!started_) return;
+        started_ = false;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        g_spawn_close_pid(pid_);
+    }
+
+private:
+    std::filesystem::path out_;
+    bool started_ = false;
+    GPid pid_ = 0;
+};
+
 // A panel with only an X11 system tray, with the accessibility bridge on as on a real desktop:
 // the icon is a status icon there, clicked with the mouse, until a panel brings a
 // StatusNotifierWatcher; then the item alone shows, and the status icon comes back when that
 // watcher goes away. Whether a tray shows the icon is followed all along, from a start with no
-// tray at all to the last tray going away.
+// tray at all to the last tray going away, and on through an X11 tray that crashes.
 TEST(TrayWithoutWatcher, StatusIconStandsInUntilAWatcherTakesTheItem) {
     test::use_private_session_bus();
     unsetenv("NO_AT_BRIDGE");
@@ -119,14 +160,33 @@ TEST(TrayWithoutWatcher, StatusIconStandsInUntilAWatcherTakesTheItem) {
     // the X11 tray takes it again).
     ASSERT_TRUE(test::pump_until([&] { return tray_shown.back(); }));
 
-    // Both go away: nothing shows the icon any more.
+    // Both go away: nothing shows the icon any more, which is said again once the grace period
+    // is over. The trays that came and went in between were back within it.
     host.reset();
     ASSERT_TRUE(test::pump_until([&] { return shown_icons().size() == 1; }));
     x_tray.reset();
     ASSERT_TRUE(test::pump_until([&] { return !tray_shown.back(); })) << "the tray's end was not reported";
-    test::pump_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(test::pump_until([&] { return no_tray == 2; })) << "the grace period without a tray passed unsaid";
+    test::pump_for(2 * grace);
     EXPECT_FALSE(tray_shown.back());
-    EXPECT_EQ(no_tray, 1);
+    EXPECT_EQ(no_tray, 2);
+
+    // An X11 tray that crashes while the icon is docked in it takes the icon's window down with
+    // its own. The program carries on, and the icon docks into the next tray.
+    test::TempDir dir;
+    CrashingTray crashing(dir / "xembed-tray.out");
+    ASSERT_TRUE(crashing.started());
+    ASSERT_TRUE(test::pump_until([&] { return crashing.docked(); })) << "the icon did not dock in the tray";
+    ASSERT_TRUE(test::pump_until([&] { return tray_shown.back(); }));
+    crashing.crash();
+    ASSERT_TRUE(test::pump_until([&] { return !tray_shown.back(); })) << "the crashed tray's end was not reported";
+    ASSERT_TRUE(test::pump_until([&] { return no_tray == 3; }));
+
+    x_tray = std::make_unique<test::XEmbedTray>();
+    ASSERT_TRUE(x_tray->ready());
+    ASSERT_TRUE(test::pump_until([&] { return shown_icons().size() == 1; })) << "the icon did not dock again";
+    ASSERT_TRUE(test::pump_until([&] { return tray_shown.back(); }));
+    EXPECT_EQ(no_tray, 3);
 
     tray->reset();
 }

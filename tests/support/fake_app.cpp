@@ -21,24 +21,34 @@ bool FakeApp::window_exists(std::string_view label) {
     return windows.contains(std::string(label));
 }
 
-#define QUILBY_WINDOW_CALL(name, word)                                                  \
+bool FakeApp::window_visible(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return windows.contains(std::string(label)) && visible.contains(std::string(label));
+}
+
+#define QUILBY_WINDOW_CALL(name, word, shown)                                           \
     std::expected<void, std::string> FakeApp::name(std::string_view label) {            \
         const bool exists = window_exists(label);                                       \
         record({word, std::string(label), ""});                                         \
         if (!exists) return std::unexpected(std::string("no window ") + std::string(label)); \
+        std::optional<bool> now = shown;                                                \
+        std::lock_guard lock(mutex_);                                                   \
+        if (now == true) visible.insert(std::string(label));                            \
+        if (now == false) visible.erase(std::string(label));                            \
         return {};                                                                      \
     }
-QUILBY_WINDOW_CALL(window_show, "show")
-QUILBY_WINDOW_CALL(window_unminimize, "unminimize")
-QUILBY_WINDOW_CALL(window_focus, "focus")
-QUILBY_WINDOW_CALL(window_hide, "hide")
-QUILBY_WINDOW_CALL(window_minimize, "minimize")
+QUILBY_WINDOW_CALL(window_show, "show", true)
+QUILBY_WINDOW_CALL(window_unminimize, "unminimize", std::nullopt)
+QUILBY_WINDOW_CALL(window_focus, "focus", std::nullopt)
+QUILBY_WINDOW_CALL(window_hide, "hide", false)
+QUILBY_WINDOW_CALL(window_minimize, "minimize", std::nullopt)
 #undef QUILBY_WINDOW_CALL
 
 std::expected<void, std::string> FakeApp::create_window(const WindowSetup& setup) {
     {
         std::lock_guard lock(mutex_);
         windows.insert(setup.label);
+        visible.insert(setup.label);
         last_created = setup;
     }
     record({"create", setup.label, setup.page});

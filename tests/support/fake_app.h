@@ -28,6 +28,7 @@ public:
 
     // --- AppHandle ---
     bool window_exists(std::string_view label) override;
+    bool window_visible(std::string_view label) override;
     std::expected<void, std::string> window_show(std::string_view label) override;
     std::expected<void, std::string> window_unminimize(std::string_view label) override;
     std::expected<void, std::string> window_focus(std::string_view label) override;
@@ -51,6 +52,7 @@ public:
 
     // --- what the test sets ---
     std::set<std::string> windows{"main"};             // labels that exist
+    std::set<std::string> visible{"main"};             // those shown (show and create add, hide removes)
     std::optional<bool> autostart = false;              // nullopt: the question fails
     std::set<std::string> taken_by_others;             // shortcut texts another program holds ("mods:code")
     std::set<std::string> unusable_here;               // shortcut texts this computer cannot deliver

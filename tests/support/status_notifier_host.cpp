@@ -45,7 +45,7 @@ void StatusNotifierHost::on_method(GDBusConnection* connection, const char* send
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-StatusNotifierHost::StatusNotifierHost() {
+StatusNotifierHost::StatusNotifierHost(bool host_registered) : host_registered_(host_registered) {
     connection_ = new_session_connection();
     if (!connection_) return;
 
@@ -55,7 +55,8 @@ StatusNotifierHost::StatusNotifierHost() {
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
             gpointer data) -> GVariant* {
             auto* self = static_cast<StatusNotifierHost*>(data);
-            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+                return g_variant_new_boolean(self->host_registered_);
             if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
             GVariantBuilder list;
             g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -190,6 +191,23 @@ bool StatusNotifierHost::click(int id) {
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
+}
+
+void StatusNotifierHost::set_host_registered(bool registered) {
+    host_registered_ = registered;
+    if (registered) {
+        g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      "StatusNotifierHostRegistered", nullptr, nullptr);
+        return;
+    }
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(FALSE));
+    const gchar* none[] = {nullptr};
+    g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  g_variant_new("(sa{sv}^as)", "org.kde.StatusNotifierWatcher", &changed, none),
+                                  nullptr);
 }
 
 }  // namespace quilby::test

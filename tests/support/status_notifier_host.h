@@ -28,7 +28,9 @@ public:
         int children = 0;
     };
 
-    StatusNotifierHost();
+    // host_registered: whether a host shows the items (IsStatusNotifierHostRegistered); a
+    // watcher without one takes items all the same.
+    explicit StatusNotifierHost(bool host_registered = true);
     ~StatusNotifierHost();
     StatusNotifierHost(const StatusNotifierHost&) = delete;
     StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
@@ -55,6 +57,9 @@ public:
     std::vector<MenuItem> menu();
     // Sends the "clicked" event for a menu entry; true when the item took it.
     bool click(int id);
+    // A host comes (StatusNotifierHostRegistered) or goes (PropertiesChanged of
+    // IsStatusNotifierHostRegistered), as watchers tell it.
+    void set_host_registered(bool registered);
 
 private:
     GVariant* call(const std::string& bus, const std::string& path, const char* interface, const char* method,
@@ -64,6 +69,7 @@ private:
 
     GDBusConnection* connection_ = nullptr;
     unsigned registration_ = 0;
+    bool host_registered_ = true;
     std::vector<std::pair<std::string, std::string>> items_;  // bus name, object path
 };
 

@@ -115,6 +115,7 @@ void XEmbedTray::handle(const XEvent& event) {
         XSendEvent(display_, icon, False, NoEventMask, &notify);
         icons_.push_back(icon);
         follow_info(icon);
+        if (on_dock) on_dock(icon);
     } else if (event.type == PropertyNotify && event.xproperty.atom == atom(display_, "_XEMBED_INFO")) {
         follow_info(event.xproperty.window);
     } else if (event.type == DestroyNotify) {

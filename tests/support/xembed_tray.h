@@ -7,6 +7,7 @@
 // that context while they wait. One per display at a time (the selection is the screen's).
 #pragma once
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ public:
 
     // True when the tray selection is ours.
     bool ready() const { return ready_; }
+    // Called for each icon that docks, with its window, as it docks.
+    std::function<void(unsigned long icon)> on_dock;
     // The docked icons' windows, in the order they docked.
     const std::vector<unsigned long>& icons() const { return icons_; }
     // Whether a docked icon is on the screen.

@@ -87,7 +87,7 @@ TEST_F(Setup, HiddenStartNeedsKeyAndFolder) {
     EXPECT_EQ(workers, 1);
     EXPECT_EQ(app.calls_of("tray").size(), 1u);
 
-    // Where no tray shows the icon once the start-up grace period is over, the window shows.
+    // Where no tray has shown the icon for a grace period, the hidden window shows.
     ASSERT_TRUE(app.tray.has_value() && app.tray->on_no_tray);
     app.clear();
     app.tray->on_no_tray();
@@ -99,8 +99,12 @@ TEST_F(Setup, HiddenWithoutKeyShowsTheWindowAndSearches) {
     const fs::path flavour = install_game();
     Shared shared = run({"quilby-sync", "--hidden"});
     EXPECT_FALSE(hidden());
-    EXPECT_FALSE(app.tray.has_value() && app.tray->on_no_tray);  // shown already, tray or not
     EXPECT_TRUE(shared.app_state->lock()->settings.folder.has_value());
+    // Shown already: a grace period without a tray leaves it where it is.
+    ASSERT_TRUE(app.tray.has_value() && app.tray->on_no_tray);
+    app.clear();
+    app.tray->on_no_tray();
+    EXPECT_TRUE(app.calls().empty());
 }
 
 TEST_F(Setup, HiddenWithKeyButNoFolderSearches) {

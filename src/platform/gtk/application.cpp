@@ -125,6 +125,9 @@ int run_application(int argc, char** argv, Hooks hooks) {
     // /proc/meminfo, which is most of what an idle tray program would do. Each web helper
     // process still checks its own use. Set before any other thread exists.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // The program's name for the desktop, which GDK gives the windows as their Wayland app id
+    // and X11 class: the desktop entry's id, so that task bars find the entry's name and icon.
+    g_set_prgname(std::string(kAppId).c_str());
     the_run = new Run{std::move(hooks), std::vector<std::string>(argv, argv + argc), nullptr, nullptr, 0};
     the_run->application = GTK_APPLICATION(g_object_new(quilby_application_get_type(), "application-id",
                                                         std::string(kAppId).c_str(), "flags",

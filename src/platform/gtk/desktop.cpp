@@ -352,6 +352,16 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSetup& s
     gtk_widget_show(GTK_WIDGET(window->view));
     g_signal_connect(gtk, "realize", G_CALLBACK(realize), window.get());
     g_signal_connect(gtk, "delete-event", G_CALLBACK(delete_event), window.get());
+    g_signal_connect(gtk, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         w->owner->set_visible(*w, true);
+                     }),
+                     window.get());
+    g_signal_connect(gtk, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         w->owner->set_visible(*w, false);
+                     }),
+                     window.get());
     g_signal_connect(gtk, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* w = static_cast<Window*>(data);
                          w->owner->forget(*w);
@@ -369,10 +379,20 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSetup& s
     return raw;
 }
 
+void Desktop::set_visible(Window& window, bool visible) {
+    std::lock_guard lock(labels_mutex_);
+    if (visible) {
+        visible_.insert(window.label);
+    } else {
+        visible_.erase(window.label);
+    }
+}
+
 void Desktop::forget(Window& window) {
     {
         std::lock_guard lock(labels_mutex_);
         labels_.erase(window.label);
+        visible_.erase(window.label);
     }
     g_signal_handlers_disconnect_by_data(window.view, &window);
     auto it = windows_.find(window.label);
@@ -401,6 +421,11 @@ std::expected<void, std::string> Desktop::with_window(std::string_view label, st
 bool Desktop::window_exists(std::string_view label) {
     std::lock_guard lock(labels_mutex_);
     return labels_.contains(label);
+}
+
+bool Desktop::window_visible(std::string_view label) {
+    std::lock_guard lock(labels_mutex_);
+    return visible_.contains(label);
 }
 
 std::expected<void, std::string> Desktop::window_show(std::string_view label) {

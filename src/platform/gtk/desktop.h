@@ -53,6 +53,7 @@ public:
 
     // --- AppHandle ---
     bool window_exists(std::string_view label) override;
+    bool window_visible(std::string_view label) override;
     std::expected<void, std::string> window_show(std::string_view label) override;
     std::expected<void, std::string> window_unminimize(std::string_view label) override;
     std::expected<void, std::string> window_focus(std::string_view label) override;
@@ -81,6 +82,7 @@ public:
     struct Window;
     // For the window's own signal handlers.
     bool close_requested(Window& window);
+    void set_visible(Window& window, bool visible);
     void forget(Window& window);
 
 private:
@@ -108,7 +110,8 @@ private:
     XdgOpener browser_;
 
     mutable std::mutex labels_mutex_;
-    std::set<std::string, std::less<>> labels_;  // the windows that exist, for any thread
+    std::set<std::string, std::less<>> labels_;   // the windows that exist, for any thread
+    std::set<std::string, std::less<>> visible_;  // those that are shown
 };
 
 }  // namespace quilby
