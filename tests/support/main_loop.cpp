@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace quilby::test {
@@ -18,6 +19,15 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 void pump_for(std::chrono::milliseconds time) {
     pump_until([] { return false; }, time);
+}
+
+int serve_until_stopped() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
 }
 
 }  // namespace quilby::test

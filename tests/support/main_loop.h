@@ -13,4 +13,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Iterates the default main context for a while, for "nothing else happens" checks.
 void pump_for(std::chrono::milliseconds time);
 
+// For the stand-in desktop tools that scripts start: prints "ready", then serves the default
+// main context until the process is stopped.
+int serve_until_stopped();
+
 }  // namespace quilby::test

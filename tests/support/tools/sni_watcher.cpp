@@ -11,11 +11,10 @@
 //   gdbus call --session -d "$bus" -o "$menu" -m com.canonical.dbusmenu.Event <id> clicked '<"">' 0
 // and clicks the icon itself with the left button as a panel does:
 //   gdbus call --session -d "$bus" -o "$path" -m org.kde.StatusNotifierItem.Activate -- 10 10
-#include <glib.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "support/main_loop.h"
 #include "support/status_notifier_host.h"
 
 int main(int argc, char** argv) {
@@ -33,10 +32,5 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", bus.c_str(), path.c_str());
         std::fflush(stdout);
     };
-    std::printf("ready\n");
-    std::fflush(stdout);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    return 0;
+    return quilby::test::serve_until_stopped();
 }

@@ -2,10 +2,9 @@
 // crash does (SIGKILL): takes the screen's tray selection, docks the icons that ask for it, and
 // prints "ready", then one line per docked icon (its window, as 0x-hex), until it is stopped.
 // Exits with 1 when the display or the selection is not to be had.
-#include <glib.h>
-
 #include <cstdio>
 
+#include "support/main_loop.h"
 #include "support/xembed_tray.h"
 
 int main() {
@@ -18,10 +17,5 @@ int main() {
         std::printf("0x%lx\n", icon);
         std::fflush(stdout);
     };
-    std::printf("ready\n");
-    std::fflush(stdout);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    return 0;
+    return quilby::test::serve_until_stopped();
 }
