@@ -1,11 +1,14 @@
 #include "sync/settings.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include "core/file_bytes.h"
@@ -78,23 +81,64 @@ std::optional<std::filesystem::path> final_target(std::filesystem::path path) {
     return std::nullopt;
 }
 
+// The umask that a plain creation would apply, read without changing it (changing it is
+// process-wide and other threads create files too). 022 when it cannot be read.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+// A file that nothing else chose the name of, made beside path, owner-only until its mode is
+// set: whatever already stands at any name there (a link, a pipe, a leftover of a crash) is
+// never opened. The descriptor, or -1 with errno.
+int make_temporary(const std::filesystem::path& path, std::filesystem::path& temp) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        std::string suffix = ".";
+        for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
+        temp = path;
+        temp += suffix + ".tmp";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 enum class Replaced { kDone, kNoSibling, kFailed };
 
-// Writes the bytes to a sibling of path and renames it over path.
-Replaced replace_file(const std::filesystem::path& path, const std::string& bytes, std::optional<mode_t> mode,
-                      struct stat& st) {
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
-    if (fd < 0) return Replaced::kNoSibling;
-    const bool written = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, bytes) && ::fsync(fd) == 0 &&
-                         ::fstat(fd, &st) == 0;
+// Writes the bytes to a new file beside path and renames it over path. kNoSibling, with the
+// reason in create_error, when no such file could be made.
+Replaced replace_file(const std::filesystem::path& path, const std::string& bytes, mode_t mode, struct stat& st,
+                      int& create_error) {
+    std::filesystem::path temp;
+    const int fd = make_temporary(path, temp);
+    if (fd < 0) {
+        create_error = errno;
+        return Replaced::kNoSibling;
+    }
+    const bool written = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return Replaced::kFailed;
     }
     return Replaced::kDone;
+}
+
+// The folder exists and refuses new files, as a read-only store of dotfiles does; not a
+// folder that is missing for now (a drive not yet mounted) nor a passing lack of room or of
+// descriptors, which a later save gets past.
+bool refuses_new_files(int error, const std::filesystem::path& folder) {
+    if (error != EACCES && error != EPERM && error != EROFS) return false;
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_as_written(const SettingsWrite& write, const struct stat& st) {
@@ -157,20 +201,23 @@ void save_settings(AppState& state) {
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
 
     // A crash during an in-place write would leave a truncated file that the next start
-    // rejects whole, so write a sibling file and rename it over the old one.
+    // rejects whole, so write a new file and rename it over the old one.
     const auto file = final_target(target);
     if (!file) return;
     // The new file keeps the permissions of the one it replaces (a user's 0600).
-    std::optional<mode_t> mode;
-    if (struct stat old {}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
+    std::optional<mode_t> old_mode;
+    if (struct stat old {}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) old_mode = old.st_mode & 0777;
+    const mode_t fresh = 0666 & ~current_umask();
     struct stat st {};
-    Replaced replaced = replace_file(*file, bytes, mode, st);
-    // A link into a folder that cannot be written (a read-only store of dotfiles): the
-    // settings matter more than the link, which the new file takes the place of. The store's
-    // read-only bits are no choice of the user's.
-    if (replaced == Replaced::kNoSibling && *file != target) {
-        if (mode) *mode |= S_IWUSR;
-        replaced = replace_file(target, bytes, mode, st);
+    int error = 0;
+    Replaced replaced = replace_file(*file, bytes, old_mode.value_or(fresh), st, error);
+    // A link into a folder that cannot be written: the settings matter more than the link,
+    // which the new file takes the place of. Such a store's modes (0444, or 0777 on FAT and
+    // NTFS drives) are no choice of the user's: its read bits stay, the owner may write, and
+    // nobody else may write or run it.
+    if (replaced == Replaced::kNoSibling && *file != target && refuses_new_files(error, file->parent_path())) {
+        const mode_t mode = old_mode ? (*old_mode & 0444) | 0600 : fresh;
+        replaced = replace_file(target, bytes, mode, st, error);
     }
     if (replaced != Replaced::kDone) return;
     // The rename keeps the inode and the modification time of what was written.

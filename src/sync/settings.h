@@ -75,9 +75,11 @@ Config load_settings(const std::filesystem::path& path);
 Config parse_settings(std::string_view text);
 // The exact bytes that save_settings writes.
 std::string settings_text(const Config& config);
-// Writes the state's settings to its settings_path; the caller holds app_state. A link there
-// stays: the file it finally leads to is replaced, keeping its permissions. Failures are
-// dropped. Skips the write when the bytes equal the last write and the file is still the one
+// Writes the state's settings to its settings_path; the caller holds app_state. A new file of
+// the save's own is written and renamed into place; nothing else at a name beside it is
+// touched. A link there stays: the file it finally leads to is replaced, keeping its
+// permissions, unless that file's folder refuses new files, when the link is replaced by the
+// settings. Failures are dropped. Skips the write when the bytes equal the last write and the file is still the one
 // written then (same inode, size and modification time).
 void save_settings(AppState& state);
 

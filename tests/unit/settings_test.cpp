@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <map>
 
 #include "core/clock.h"
 #include "support/game_files.h"
@@ -365,63 +368,227 @@ TEST(SaveSettings, ThroughLinksToTheFileWithItsPermissions) {
     EXPECT_EQ(std::filesystem::read_symlink(dir / "a", ec), dir / "b");
 }
 
-// A folder that no save can write into while the object lives, as a read-only store of
-// dotfiles is. Root passes every permission bit, so for root it is a read-only bind mount in a
-// mount namespace of the test program's own.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
-        if (::geteuid() != 0) {
-            std::filesystem::permissions(folder_, std::filesystem::perms(0555));
-            return;
+// What a folder holds, as far as a save may change it: each entry's kind, and a file's mode and
+// bytes or a link's text. A pipe is described, never opened.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = e.path().lexically_relative(folder).string();
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        const std::string mode = std::to_string(st.st_mode & 07777) + " ";
+        if (S_ISLNK(st.st_mode)) seen[name] = "link " + std::filesystem::read_symlink(e.path()).string();
+        else if (S_ISREG(st.st_mode)) seen[name] = "file " + mode + read_file(e.path());
+        else if (S_ISDIR(st.st_mode)) seen[name] = "folder " + mode;
+        else seen[name] = "other " + mode;
+    }
+    return seen;
+}
+
+// Whatever stands at a name beside the file is left as it is: a save makes a file of its own
+// and only ever renames that one over settings.json.
+TEST(SaveSettings, NothingBesideTheFileIsOpenedFollowedOrRemoved) {
+    const mode_t mask = ::umask(022);
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& dir)> make;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"a link to another file of the user's where a temporary file might go",
+         [](const auto& dir) {
+             write_file(dir / "mine.txt", "mine");
+             std::filesystem::permissions(dir / "mine.txt", std::filesystem::perms(0600));
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink("../mine.txt", dir / "app/settings.json.tmp");
+         },
+         true},
+        {"a named pipe there",
+         [](const auto& dir) {
+             std::filesystem::create_directories(dir / "app");
+             ASSERT_EQ(::mkfifo((dir / "app/settings.json.tmp").c_str(), 0666), 0);
+         },
+         true},
+        {"a folder there",
+         [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json.tmp"); },
+         true},
+        {"a wide leftover of an earlier save, and no settings yet",
+         [](const auto& dir) {
+             write_file(dir / "app/settings.json.tmp", "{\"folder\":");
+             std::filesystem::permissions(dir / "app/settings.json.tmp", std::filesystem::perms(0666));
+         },
+         true},
+        {"a folder where the settings go: the save fails and leaves nothing behind",
+         [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json/x"); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.make(dir.path());
+        auto before = snapshot(dir.path());
+        AppState state;
+        state.settings_path = dir / "app/settings.json";
+        state.settings.folder = "f";
+        test::run_or_fail([&] { save_settings(state); });
+
+        auto after = snapshot(dir.path());
+        if (c.saved) {
+            EXPECT_EQ(after["app/settings.json"], "file 420 " + settings_text(state.settings));  // 0644
+            after.erase("app/settings.json");
         }
-        static const bool own_mounts =
-            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        mounted_ = own_mounts && ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        read_only_ = mounted_ && ::mount(nullptr, folder_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        EXPECT_EQ(after, before);
     }
-    ~ReadOnlyFolder() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-        if (::geteuid() != 0) std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    ::umask(mask);
+}
+
+// Runs body in a child process, with a mount namespace of its own when own_mounts is set, so
+// that what the body mounts goes with the child and the test program's view stays as it was.
+// The body answers "" when done, or "skip: <reason>" when its setting cannot be made here.
+// The result is the reason to skip, empty when the body ran; a failed body fails the test.
+std::string in_child(bool own_mounts, const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return "skip: no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (own_mounts && (::unshare(CLONE_NEWNS) != 0 ||
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+            said = "skip: no mount namespace can be made here (" + std::string(std::strerror(errno)) + ")";
+        } else {
+            said = body();
+        }
+        [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+        ::_exit(said.empty() ? 0 : 1);
     }
-    bool ready() const { return ::geteuid() != 0 || read_only_; }
+    ::close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (said.rfind("skip: ", 0) == 0) return said.substr(6);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    return {};
+}
 
-private:
-    std::filesystem::path folder_;
-    bool mounted_ = false;
-    bool read_only_ = false;
-};
+std::string mount_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// A link into a folder that cannot be written: the settings are kept, in a file that takes
-// the link's place, since no file can be made beside the one the link leads to.
+// Makes folder refuse new files for the rest of the child's life, as a read-only store of
+// dotfiles does. Root passes every permission bit, so for root it is a read-only bind mount.
+std::string make_read_only(const std::filesystem::path& folder) {
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(folder, std::filesystem::perms(0555));
+        return {};
+    }
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return "skip: " + mount_error("no read-only bind mount");
+    }
+    return {};
+}
+
+// A link into a folder that refuses new files: the settings are kept, in a file that takes
+// the link's place, since no file can be made beside the one the link leads to. Its mode
+// keeps the store file's read bits and lets the owner write, never anyone else write or run.
 TEST(SaveSettings, LinkIntoAReadOnlyFolderIsReplacedByTheSettings) {
-    TempDir dir;
-    write_file(dir / "store/quilby.json", R"({"folder":"old"})");
-    std::filesystem::permissions(dir / "store/quilby.json", std::filesystem::perms(0444));
-    std::filesystem::create_directories(dir / "app");
-    std::filesystem::create_symlink(dir / "store/quilby.json", dir / "app/settings.json");
-    const ReadOnlyFolder store(dir / "store");
-    ASSERT_TRUE(store.ready()) << std::strerror(errno);
+    const struct {
+        mode_t store;
+        mode_t settings;
+    } modes[] = {{0444, 0644}, {0777, 0644}, {0600, 0600}, {0640, 0640}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(testing::Message() << "store file of mode 0" << std::oct << m.store);
+        TempDir dir;
+        write_file(dir / "store/quilby.json", R"({"folder":"old"})");
+        std::filesystem::permissions(dir / "store/quilby.json", std::filesystem::perms(m.store));
+        std::filesystem::create_directories(dir / "app");
+        std::filesystem::create_symlink(dir / "store/quilby.json", dir / "app/settings.json");
+        const auto store = snapshot(dir / "store");
 
-    AppState state;
-    state.settings_path = dir / "app/settings.json";
-    state.settings = load_settings(state.settings_path);
-    ASSERT_EQ(state.settings.folder, "old");
-    state.settings.folder = "new";
-    save_settings(state);
+        AppState state;
+        state.settings_path = dir / "app/settings.json";
+        state.settings = load_settings(state.settings_path);
+        ASSERT_EQ(state.settings.folder, "old");
+        state.settings.folder = "new";
+        const std::string skip = in_child(::geteuid() == 0, [&] {
+            if (std::string made = make_read_only(dir / "store"); !made.empty()) return made;
+            save_settings(state);
+            return std::string();
+        });
+        if (::geteuid() != 0) std::filesystem::permissions(dir / "store", std::filesystem::perms(0755));
+        if (!skip.empty()) GTEST_SKIP() << skip;
 
-    EXPECT_EQ(load_settings(state.settings_path).folder, "new");
-    EXPECT_FALSE(std::filesystem::is_symlink(state.settings_path));
-    EXPECT_EQ(read_file(dir / "store/quilby.json"), R"({"folder":"old"})");
-    EXPECT_FALSE(std::filesystem::exists(dir / "app/settings.json.tmp"));
-    // The store's read-only bits are kept but for the owner's right to write.
-    struct stat st {};
-    ASSERT_EQ(::stat(state.settings_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    // From now on it is the program's own file, saved like any other.
-    state.settings.folder = "newer";
-    EXPECT_TRUE(save_writes(state));
-    EXPECT_EQ(load_settings(state.settings_path).folder, "newer");
+        EXPECT_FALSE(std::filesystem::is_symlink(state.settings_path));
+        EXPECT_EQ(load_settings(state.settings_path).folder, "new");
+        EXPECT_EQ(snapshot(dir / "store"), store);
+        EXPECT_EQ(snapshot(dir / "app").size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::stat(state.settings_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.settings);
+        // From now on it is the program's own file, saved like any other.
+        state.settings.folder = "newer";
+        EXPECT_TRUE(save_writes(state));
+        EXPECT_EQ(load_settings(state.settings_path).folder, "newer");
+    }
+}
+
+// Where the link's folder is only out of reach for now, or full, the save fails like any
+// failed save and the link stays exactly as the user made it.
+TEST(SaveSettings, LinkStaysWhenItsFolderIsMissingOrFull) {
+    struct Case {
+        const char* what;
+        bool own_mounts;
+        std::function<std::string(const std::filesystem::path& store)> make;
+    };
+    const Case cases[] = {
+        {"a folder that is missing for now (a drive not yet mounted)", false,
+         [](const auto& store) {
+             std::filesystem::remove_all(store);
+             return std::string();
+         }},
+        {"a folder with no room for another file", true,
+         [](const auto& store) {
+             if (::geteuid() != 0) return std::string("skip: only root can mount a full file system");
+             if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "nr_inodes=8") != 0) {
+                 return "skip: " + mount_error("no tmpfs");
+             }
+             write_file(store / "quilby.json", "{}");
+             for (int i = 0; i < 100; ++i) {
+                 const int fd = ::open((store / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                 if (fd < 0) return errno == ENOSPC ? std::string() : mount_error("filling the folder");
+                 ::close(fd);
+             }
+             return std::string("the folder never filled up");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "store/quilby.json", "{}");
+        std::filesystem::create_directories(dir / "app");
+        std::filesystem::create_symlink(dir / "store/quilby.json", dir / "app/settings.json");
+        const auto app = snapshot(dir / "app");
+
+        AppState state;
+        state.settings_path = dir / "app/settings.json";
+        state.settings.folder = "f";
+        const std::string skip = in_child(c.own_mounts, [&] {
+            if (std::string made = c.make(dir / "store"); !made.empty()) return made;
+            save_settings(state);
+            return std::string();
+        });
+        if (!skip.empty()) {
+            std::cout << "[  SKIPPED ] " << c.what << ": " << skip << '\n';
+            continue;
+        }
+        EXPECT_EQ(snapshot(dir / "app"), app);
+    }
 }
 
 TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {
