@@ -17,16 +17,22 @@
 namespace quilby::wow {
 namespace {
 
-struct RegistrySource {
-    std::string_view file;  // system.reg is HKEY_LOCAL_MACHINE, user.reg HKEY_CURRENT_USER
-    std::string_view key;
+// The game's registry keys, in the order they are looked at: system.reg is
+// HKEY_LOCAL_MACHINE, user.reg HKEY_CURRENT_USER.
+struct RegistryFile {
+    std::string_view name;
+    std::vector<std::string_view> keys;
 };
 
-constexpr std::array<RegistrySource, 3> kRegistrySources{{
-    {"system.reg", "SOFTWARE\\WOW6432Node\\Blizzard Entertainment\\World of Warcraft"},
-    {"system.reg", "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"},
-    {"user.reg", "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"},
-}};
+const std::array<RegistryFile, 2>& registry_files() {
+    static const std::array<RegistryFile, 2> files{{
+        {"system.reg",
+         {"SOFTWARE\\WOW6432Node\\Blizzard Entertainment\\World of Warcraft",
+          "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"}},
+        {"user.reg", {"SOFTWARE\\Blizzard Entertainment\\World of Warcraft"}},
+    }};
+    return files;
+}
 
 constexpr std::string_view kInstallPath = "InstallPath";
 // Wine's registry files are tens of megabytes; a larger one is not read at all.
@@ -133,28 +139,27 @@ void sort_folders(std::vector<GameFolder>& folders) {
 
 std::vector<std::string> registry_candidates(const std::string& prefix) {
     std::vector<std::string> out;
-    // Read at most once per search; regular files only, so a pipe in a registry file's place
-    // does not hold the search.
-    std::optional<std::expected<std::string, std::string>> files[2];
-    for (const RegistrySource& source : kRegistrySources) {
-        auto& file = files[source.file == "user.reg" ? 1 : 0];
-        if (!file) file = read_whole_file(join(prefix, source.file), kRegistryFileLimit);
-        if (!*file) continue;
-        // Reading a large file line by line takes several times its size; a file that does
-        // not fit counts as missing, like one too large to read.
-        std::optional<RegistryValue> value;
+    for (const RegistryFile& file : registry_files()) {
+        // Regular files only, so that a pipe in a registry file's place does not hold the
+        // search; each file is read once, for all of its keys, and let go before the next.
+        std::vector<std::optional<RegistryValue>> values;
         try {
-            value = read_registry_value(**file, source.key, kInstallPath);
+            const auto bytes = read_whole_file(join(prefix, file.name), kRegistryFileLimit);
+            if (!bytes) continue;
+            std::vector<RegistryQuery> queries;
+            for (std::string_view key : file.keys) queries.push_back({key, kInstallPath});
+            values = read_registry_values(*bytes, queries);
         } catch (const std::bad_alloc&) {
-            *file = std::unexpected(std::string("out of memory"));
-            continue;
+            continue;  // a value that does not fit counts as missing, like a file too large to read
         }
-        if (!value) continue;
-        const auto path = install_path_text(value->type, value->data);
-        if (!path) continue;
-        if (auto local = prefix_path(prefix, *path)) out.push_back(std::move(*local));
-        if (const auto parent = windows_parent(*path)) {
-            if (auto local = prefix_path(prefix, *parent)) out.push_back(std::move(*local));
+        for (const auto& value : values) {
+            if (!value) continue;
+            const auto path = install_path_text(value->type, value->data);
+            if (!path) continue;
+            if (auto local = prefix_path(prefix, *path)) out.push_back(std::move(*local));
+            if (const auto parent = windows_parent(*path)) {
+                if (auto local = prefix_path(prefix, *parent)) out.push_back(std::move(*local));
+            }
         }
     }
     return out;
