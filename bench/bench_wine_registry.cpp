@@ -7,6 +7,10 @@
 //     One find_game_folders in a home whose ~/.wine has a system.reg of MB megabytes, as a
 //     first start meets it. Prints the process's CPU time; run it under /usr/bin/time -v
 //     for its peak memory, and compare with MB = 0.
+//   bench_wine_registry steam [prefixes] [MB] [rounds]   (100, 2, 5)
+//     find_game_folders in a home with that many Proton prefixes of native Steam (reached
+//     also through the link ~/.steam/steam), each with a system.reg of MB megabytes; the
+//     game is in the last one.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -140,6 +144,28 @@ int search_mode(std::size_t megabytes) {
     return folders.empty() ? 1 : 0;
 }
 
+int steam_mode(int prefixes, std::size_t megabytes, int rounds) {
+    test::TempDir home;
+    const fs::path steam = home / ".local/share/Steam";
+    for (int i = 0; i < prefixes; ++i) {
+        make_prefix(steam / "steamapps/compatdata" / std::to_string(100000 + i) / "pfx", megabytes << 20,
+                    i == prefixes - 1);
+    }
+    fs::create_directories(home / ".steam");
+    fs::create_directory_symlink(steam, home / ".steam/steam");
+    set_home(home.path());
+
+    std::vector<double> times;
+    std::size_t found = 0;
+    for (int round = 0; round < rounds; ++round) {
+        times.push_back(bench::seconds_of([&] { found = wow::find_game_folders().size(); }));
+    }
+    std::printf("%d Proton prefixes with a system.reg of %zu MB each: find_game_folders %.3f s (median of %d), "
+                "%zu folder(s) found (goal: well under 1 s)\n",
+                prefixes, megabytes, bench::median(times), rounds, found);
+    return found == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +173,11 @@ int main(int argc, char** argv) {
     const auto number = [&](int index, long fallback) { return argc > index ? std::atol(argv[index]) : fallback; };
     if (mode == "read") return read_mode(static_cast<std::size_t>(number(2, 30)), static_cast<int>(number(3, 7)));
     if (mode == "search") return search_mode(static_cast<std::size_t>(number(2, 60)));
-    std::fprintf(stderr, "usage: bench_wine_registry read [MB] [rounds] | search [MB]\n");
+    if (mode == "steam") {
+        return steam_mode(static_cast<int>(number(2, 100)), static_cast<std::size_t>(number(3, 2)),
+                          static_cast<int>(number(4, 5)));
+    }
+    std::fprintf(stderr,
+                 "usage: bench_wine_registry read [MB] [rounds] | search [MB] | steam [prefixes] [MB] [rounds]\n");
     return 2;
 }

@@ -1,14 +1,18 @@
 #include "wow/discovery.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "core/file_bytes.h"
 #include "core/text.h"
@@ -179,6 +183,87 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// The names in a folder as the pattern <folder>/* gives them: hidden names left out, in byte
+// order. Nothing for a folder that cannot be listed.
+std::vector<std::string> entry_names(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+class PrefixList {
+public:
+    // Takes the folder when it is a prefix not taken before by any path.
+    void take(std::string folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (!holds(folder, "system.reg") && !holds(folder, "dosdevices")) return;
+        if (!seen_.emplace(st.st_dev, st.st_ino).second) return;
+        prefixes_.push_back(std::move(folder));
+    }
+    // Takes each <folder>/*/<below> (each <folder>/* without below).
+    void take_each(const std::string& folder, std::string_view below = {}) {
+        for (const std::string& name : entry_names(folder)) {
+            const std::string entry = join(folder, name);
+            take(below.empty() ? entry : join(entry, below));
+        }
+    }
+    std::vector<std::string> list() && { return std::move(prefixes_); }
+
+private:
+    static bool holds(const std::string& folder, std::string_view name) {
+        struct stat st {};
+        return ::lstat(join(folder, name).c_str(), &st) == 0;
+    }
+
+    std::vector<std::string> prefixes_;
+    std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+// The user's Wine prefixes in the order the game is looked for in them, each folder once
+// however many ways lead to it: $WINEPREFIX, ~/.wine, then the prefixes that the usual
+// launchers keep, the folders of one place in byte order of their names.
+std::vector<std::string> wine_prefixes() {
+    PrefixList prefixes;
+    if (auto prefix = environment("WINEPREFIX")) prefixes.take(std::move(*prefix));
+    const std::optional<std::string> home = environment("HOME");
+    if (!home) return std::move(prefixes).list();
+    std::string data = environment("XDG_DATA_HOME").value_or("");
+    if (!data.starts_with('/')) data = join(*home, ".local/share");  // a relative one counts as unset
+    const std::string flatpak = join(*home, ".var/app");
+
+    prefixes.take(join(*home, ".wine"));
+    // Each <folder>/*/<below>, launcher after launcher.
+    const std::pair<std::string, std::string_view> places[] = {
+        {join(*home, "Games"), ""},  // Lutris
+        // Steam's Proton, one prefix per game; ~/.steam/steam is usually a link to one of the
+        // other Steam folders.
+        {join(*home, ".steam/steam/steamapps/compatdata"), "pfx"},
+        {join(data, "Steam/steamapps/compatdata"), "pfx"},
+        {join(flatpak, "com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata"), "pfx"},
+        {join(flatpak, "com.valvesoftware.Steam/data/Steam/steamapps/compatdata"), "pfx"},
+        {join(data, "bottles/bottles"), ""},
+        {join(flatpak, "com.usebottles.bottles/data/bottles/bottles"), ""},
+        {join(data, "wineprefixes"), ""},  // winetricks
+        {join(*home, "Games/Heroic/Prefixes"), ""},
+        {join(*home, "Games/Heroic/Prefixes/default"), ""},
+        {join(*home, ".PlayOnLinux/wineprefix"), ""},
+    };
+    for (const auto& [folder, below] : places) prefixes.take_each(folder, below);
+    return std::move(prefixes).list();
+}
+
 }  // namespace
 
 std::optional<std::string> install_path_text(unsigned type, std::string_view data) {
@@ -239,10 +324,11 @@ std::vector<GameFolder> game_folders_in(const std::string& root) {
 }
 
 std::vector<GameFolder> find_game_folders() {
+    // Each prefix is a computer of its own; the candidates of all of them are searched as one.
     std::vector<std::string> candidates;
-    if (const auto prefix = wine_prefix(); prefix && is_folder(*prefix)) {
-        candidates = registry_candidates(*prefix);
-        std::ranges::move(drive_candidates(*prefix), std::back_inserter(candidates));
+    for (const std::string& prefix : wine_prefixes()) {
+        std::ranges::move(registry_candidates(prefix), std::back_inserter(candidates));
+        std::ranges::move(drive_candidates(prefix), std::back_inserter(candidates));
     }
     std::erase_if(candidates, [](const std::string& c) { return !is_folder(c); });
     const auto repeat = std::unique(candidates.begin(), candidates.end(), same_path);

@@ -1,7 +1,6 @@
 #include "wow/wine_registry.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -338,16 +337,6 @@ std::optional<RegistryValue> read_registry_value(std::string_view file_text, std
                                                  std::string_view value_name) {
     const RegistryQuery query{key_path, value_name};
     return std::move(read_registry_values(file_text, {&query, 1})[0]);
-}
-
-std::optional<std::string> wine_prefix() {
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (prefix && *prefix) return std::string(prefix);
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    std::string path = home;
-    if (path.back() != '/') path += '/';
-    return path + ".wine";
 }
 
 std::optional<std::string> prefix_path(std::string_view prefix, std::string_view windows_path) {

@@ -45,9 +45,6 @@ std::optional<RegistryValue> read_registry_value(std::string_view file_text, std
 // become U+FFFD.
 std::string utf16le_text(std::string_view bytes);
 
-// $WINEPREFIX when set and not empty, else ~/.wine; nothing without a home folder.
-std::optional<std::string> wine_prefix();
-
 // "X:\rest" (or "X:" alone) as <prefix>/dosdevices/x:/rest with "\" turned into "/" and each
 // name of rest spelled as it exists on disk whatever its letter case (join_fixed_path); nothing
 // for a value that is not a drive-letter path.

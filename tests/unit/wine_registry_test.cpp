@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -217,26 +216,6 @@ TEST(WineRegistry, PrefixPath) {
         EXPECT_EQ(prefix_path("/p", c.windows), c.local);
     }
     EXPECT_EQ(prefix_path("/p/", "C:\\x"), "/p/dosdevices/c:/x");
-}
-
-TEST(WineRegistry, PrefixFromEnvironment) {
-    const char* old_prefix = std::getenv("WINEPREFIX");
-    const char* old_home = std::getenv("HOME");
-    const std::string keep_prefix = old_prefix ? old_prefix : "";
-    const std::string keep_home = old_home ? old_home : "";
-
-    setenv("HOME", "/home/u", 1);
-    setenv("WINEPREFIX", "/games/prefix", 1);
-    EXPECT_EQ(wine_prefix(), "/games/prefix");
-    setenv("WINEPREFIX", "", 1);
-    EXPECT_EQ(wine_prefix(), "/home/u/.wine");
-    unsetenv("WINEPREFIX");
-    EXPECT_EQ(wine_prefix(), "/home/u/.wine");
-    unsetenv("HOME");
-    EXPECT_EQ(wine_prefix(), std::nullopt);
-
-    old_prefix ? setenv("WINEPREFIX", keep_prefix.c_str(), 1) : unsetenv("WINEPREFIX");
-    old_home ? setenv("HOME", keep_home.c_str(), 1) : unsetenv("HOME");
 }
 
 }  // namespace
