@@ -89,19 +89,21 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+char32_t next_scalar(std::string_view bytes, std::size_t& pos) {
+    char32_t c;
+    std::size_t bad = 0;
+    const std::size_t n = next_sequence(bytes, pos, &c, &bad);
+    pos += n ? n : bad;
+    return n ? c : 0xFFFD;
+}
+
 void for_each_scalar(std::string_view utf8,
                      const std::function<void(char32_t, std::size_t, std::size_t)>& f) {
     std::size_t i = 0;
     while (i < utf8.size()) {
-        char32_t c;
-        std::size_t bad = 0;
-        std::size_t n = next_sequence(utf8, i, &c, &bad);
-        if (n == 0) {
-            c = 0xFFFD;
-            n = bad;
-        }
-        f(c, i, n);
-        i += n;
+        const std::size_t start = i;
+        const char32_t c = next_scalar(utf8, i);
+        f(c, start, i - start);
     }
 }
 

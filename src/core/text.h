@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The scalar value of the bytes at pos, moving pos past it: a maximal invalid subpart, as
+// lossy_utf8 replaces it, gives U+FFFD. pos must be inside bytes.
+char32_t next_scalar(std::string_view bytes, std::size_t& pos);
+
 // Calls f for each scalar value of valid UTF-8 text, with its byte offset and length.
 void for_each_scalar(std::string_view utf8,
                      const std::function<void(char32_t, std::size_t offset, std::size_t len)>& f);

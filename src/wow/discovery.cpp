@@ -1,14 +1,18 @@
 #include "wow/discovery.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "core/file_bytes.h"
 #include "core/text.h"
@@ -17,16 +21,22 @@
 namespace quilby::wow {
 namespace {
 
-struct RegistrySource {
-    std::string_view file;  // system.reg is HKEY_LOCAL_MACHINE, user.reg HKEY_CURRENT_USER
-    std::string_view key;
+// The game's registry keys, in the order they are looked at: system.reg is
+// HKEY_LOCAL_MACHINE, user.reg HKEY_CURRENT_USER.
+struct RegistryFile {
+    std::string_view name;
+    std::vector<std::string_view> keys;
 };
 
-constexpr std::array<RegistrySource, 3> kRegistrySources{{
-    {"system.reg", "SOFTWARE\\WOW6432Node\\Blizzard Entertainment\\World of Warcraft"},
-    {"system.reg", "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"},
-    {"user.reg", "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"},
-}};
+const std::array<RegistryFile, 2>& registry_files() {
+    static const std::array<RegistryFile, 2> files{{
+        {"system.reg",
+         {"SOFTWARE\\WOW6432Node\\Blizzard Entertainment\\World of Warcraft",
+          "SOFTWARE\\Blizzard Entertainment\\World of Warcraft"}},
+        {"user.reg", {"SOFTWARE\\Blizzard Entertainment\\World of Warcraft"}},
+    }};
+    return files;
+}
 
 constexpr std::string_view kInstallPath = "InstallPath";
 // Wine's registry files are tens of megabytes; a larger one is not read at all.
@@ -133,28 +143,27 @@ void sort_folders(std::vector<GameFolder>& folders) {
 
 std::vector<std::string> registry_candidates(const std::string& prefix) {
     std::vector<std::string> out;
-    // Read at most once per search; regular files only, so a pipe in a registry file's place
-    // does not hold the search.
-    std::optional<std::expected<std::string, std::string>> files[2];
-    for (const RegistrySource& source : kRegistrySources) {
-        auto& file = files[source.file == "user.reg" ? 1 : 0];
-        if (!file) file = read_whole_file(join(prefix, source.file), kRegistryFileLimit);
-        if (!*file) continue;
-        // Reading a large file line by line takes several times its size; a file that does
-        // not fit counts as missing, like one too large to read.
-        std::optional<RegistryValue> value;
+    for (const RegistryFile& file : registry_files()) {
+        // Regular files only, so that a pipe in a registry file's place does not hold the
+        // search; each file is read once, for all of its keys, and let go before the next.
+        std::vector<std::optional<RegistryValue>> values;
         try {
-            value = read_registry_value(**file, source.key, kInstallPath);
+            const auto bytes = read_whole_file(join(prefix, file.name), kRegistryFileLimit);
+            if (!bytes) continue;
+            std::vector<RegistryQuery> queries;
+            for (std::string_view key : file.keys) queries.push_back({key, kInstallPath});
+            values = read_registry_values(*bytes, queries);
         } catch (const std::bad_alloc&) {
-            *file = std::unexpected(std::string("out of memory"));
-            continue;
+            continue;  // a value that does not fit counts as missing, like a file too large to read
         }
-        if (!value) continue;
-        const auto path = install_path_text(value->type, value->data);
-        if (!path) continue;
-        if (auto local = prefix_path(prefix, *path)) out.push_back(std::move(*local));
-        if (const auto parent = windows_parent(*path)) {
-            if (auto local = prefix_path(prefix, *parent)) out.push_back(std::move(*local));
+        for (const auto& value : values) {
+            if (!value) continue;
+            const auto path = install_path_text(value->type, value->data);
+            if (!path) continue;
+            if (auto local = prefix_path(prefix, *path)) out.push_back(std::move(*local));
+            if (const auto parent = windows_parent(*path)) {
+                if (auto local = prefix_path(prefix, *parent)) out.push_back(std::move(*local));
+            }
         }
     }
     return out;
@@ -173,6 +182,87 @@ std::vector<std::string> drive_candidates(const std::string& prefix) {
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// The names in a folder as the pattern <folder>/* gives them: hidden names left out, in byte
+// order. Nothing for a folder that cannot be listed.
+std::vector<std::string> entry_names(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+class PrefixList {
+public:
+    // Takes the folder when it is a prefix not taken before by any path.
+    void take(std::string folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (!holds(folder, "system.reg") && !holds(folder, "dosdevices")) return;
+        if (!seen_.emplace(st.st_dev, st.st_ino).second) return;
+        prefixes_.push_back(std::move(folder));
+    }
+    // Takes each <folder>/*/<below> (each <folder>/* without below).
+    void take_each(const std::string& folder, std::string_view below = {}) {
+        for (const std::string& name : entry_names(folder)) {
+            const std::string entry = join(folder, name);
+            take(below.empty() ? entry : join(entry, below));
+        }
+    }
+    std::vector<std::string> list() && { return std::move(prefixes_); }
+
+private:
+    static bool holds(const std::string& folder, std::string_view name) {
+        struct stat st {};
+        return ::lstat(join(folder, name).c_str(), &st) == 0;
+    }
+
+    std::vector<std::string> prefixes_;
+    std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+// The user's Wine prefixes in the order the game is looked for in them, each folder once
+// however many ways lead to it: $WINEPREFIX, ~/.wine, then the prefixes that the usual
+// launchers keep, the folders of one place in byte order of their names.
+std::vector<std::string> wine_prefixes() {
+    PrefixList prefixes;
+    if (auto prefix = environment("WINEPREFIX")) prefixes.take(std::move(*prefix));
+    const std::optional<std::string> home = environment("HOME");
+    if (!home) return std::move(prefixes).list();
+    std::string data = environment("XDG_DATA_HOME").value_or("");
+    if (!data.starts_with('/')) data = join(*home, ".local/share");  // a relative one counts as unset
+    const std::string flatpak = join(*home, ".var/app");
+
+    prefixes.take(join(*home, ".wine"));
+    // Each <folder>/*/<below>, launcher after launcher.
+    const std::pair<std::string, std::string_view> places[] = {
+        {join(*home, "Games"), ""},  // Lutris
+        // Steam's Proton, one prefix per game; ~/.steam/steam is usually a link to one of the
+        // other Steam folders.
+        {join(*home, ".steam/steam/steamapps/compatdata"), "pfx"},
+        {join(data, "Steam/steamapps/compatdata"), "pfx"},
+        {join(flatpak, "com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata"), "pfx"},
+        {join(flatpak, "com.valvesoftware.Steam/data/Steam/steamapps/compatdata"), "pfx"},
+        {join(data, "bottles/bottles"), ""},
+        {join(flatpak, "com.usebottles.bottles/data/bottles/bottles"), ""},
+        {join(data, "wineprefixes"), ""},  // winetricks
+        {join(*home, "Games/Heroic/Prefixes"), ""},
+        {join(*home, "Games/Heroic/Prefixes/default"), ""},
+        {join(*home, ".PlayOnLinux/wineprefix"), ""},
+    };
+    for (const auto& [folder, below] : places) prefixes.take_each(folder, below);
+    return std::move(prefixes).list();
+}
 
 }  // namespace
 
@@ -234,10 +324,11 @@ std::vector<GameFolder> game_folders_in(const std::string& root) {
 }
 
 std::vector<GameFolder> find_game_folders() {
+    // Each prefix is a computer of its own; the candidates of all of them are searched as one.
     std::vector<std::string> candidates;
-    if (const auto prefix = wine_prefix(); prefix && is_folder(*prefix)) {
-        candidates = registry_candidates(*prefix);
-        std::ranges::move(drive_candidates(*prefix), std::back_inserter(candidates));
+    for (const std::string& prefix : wine_prefixes()) {
+        std::ranges::move(registry_candidates(prefix), std::back_inserter(candidates));
+        std::ranges::move(drive_candidates(prefix), std::back_inserter(candidates));
     }
     std::erase_if(candidates, [](const std::string& c) { return !is_folder(c); });
     const auto repeat = std::unique(candidates.begin(), candidates.end(), same_path);

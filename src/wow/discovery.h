@@ -1,5 +1,5 @@
-// Finding the game's flavour folders: from the registry of the Wine prefix the game runs in,
-// from the usual install folders on the prefix's drives, or at a folder the user picked.
+// Finding the game's flavour folders: from the registry of each of the user's Wine prefixes,
+// from the usual install folders on the prefixes' drives, or at a folder the user picked.
 #pragma once
 
 #include <optional>
@@ -21,7 +21,8 @@ struct GameFolder {
     bool operator==(const GameFolder&) const = default;
 };
 
-// Every flavour folder found on the computer, most likely first. Never fails.
+// Every flavour folder found in the user's Wine prefixes ($WINEPREFIX, ~/.wine and the usual
+// launchers' prefixes, each a computer of its own), most likely first. Never fails.
 std::vector<GameFolder> find_game_folders();
 
 // The flavour folders at, above (up to four levels) or directly below root, most likely first.

@@ -1,11 +1,13 @@
 // A reader of the registry files of a Wine prefix (system.reg is HKEY_LOCAL_MACHINE, user.reg
-// HKEY_CURRENT_USER), enough to read one value of one key, and the prefix's drive mapping.
+// HKEY_CURRENT_USER), enough to read a few values, and the prefix's drive mapping.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quilby::wow {
 
@@ -24,17 +26,24 @@ struct RegistryValue {
     bool operator==(const RegistryValue&) const = default;
 };
 
-// The value named value_name of the key key_path (relative to the file's root, "\"-separated)
-// in the text of a Wine registry file. Key and value names compare without letter case.
+// A value asked for: the value named value_name of the key key_path (relative to the file's
+// root, "\"-separated). Key and value names compare without letter case.
+struct RegistryQuery {
+    std::string_view key_path;
+    std::string_view value_name;
+};
+
+// The values asked for, in the text of a Wine registry file, in one pass over its bytes:
+// result i answers queries[i]. The first line of a value that can be read counts.
+std::vector<std::optional<RegistryValue>> read_registry_values(std::string_view file_text,
+                                                            std::span<const RegistryQuery> queries);
+// The same for one value.
 std::optional<RegistryValue> read_registry_value(std::string_view file_text, std::string_view key_path,
                                                  std::string_view value_name);
 
 // Little-endian UTF-16 bytes as UTF-8 text: an odd last byte is ignored, unpaired surrogates
 // become U+FFFD.
 std::string utf16le_text(std::string_view bytes);
-
-// $WINEPREFIX when set and not empty, else ~/.wine; nothing without a home folder.
-std::optional<std::string> wine_prefix();
 
 // "X:\rest" (or "X:" alone) as <prefix>/dosdevices/x:/rest with "\" turned into "/" and each
 // name of rest spelled as it exists on disk whatever its letter case (join_fixed_path); nothing

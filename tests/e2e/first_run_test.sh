@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# A new user: the first start finds the game, linking in the browser, the first upload, the
-# game saving its file while the program runs, the addon's SyncApp.lua, and Quit.
+# A new user: the first start finds the game in Steam's Proton prefix, linking in the
+# browser, the first upload, the game saving its file while the program runs, the addon's
+# SyncApp.lua, and Quit.
 source "$(dirname "$0")/lib.sh"
 
 TOKEN=qbk_e2e_9f3Kq2LmT0
 make_home
-make_game
+# As Steam keeps it, with no WINEPREFIX and no ~/.wine: the game in a Proton prefix, and
+# ~/.steam/steam a link to Steam's folder, through which the prefix is reached first.
+mkdir -p "$HOME/.steam" "$XDG_DATA_HOME/Steam"
+ln -s "$XDG_DATA_HOME/Steam" "$HOME/.steam/steam"
+make_game "$HOME/.steam/steam/steamapps/compatdata/2243250/pfx"
 start_site
 answer GET /static/downloads/version.txt 200 '1.4.2'
 answer POST /api/v1/link/token 200 "{\"token\":\"$TOKEN\",\"user\":\"Tester\",\"name\":\"E2E Box\"}"

@@ -101,12 +101,14 @@ make_home() {
 UNLINKED_MARKER='-- quilby Sync (the optional Windows app) rewrites this file to tell the addon it is set up on this computer.'
 
 # A Wine prefix with the game installed, as the game's installer leaves it, with the addon
-# and one account's saved file (written an hour ago).
+# and one account's saved file (written an hour ago). The prefix is $WINEPREFIX; given a
+# folder, the prefix is made there (a launcher's place) and WINEPREFIX is left unset.
 make_game() {
-  export WINEPREFIX=$E2E_DIR/wine
-  mkdir -p "$WINEPREFIX/drive_c" "$WINEPREFIX/dosdevices"
-  ln -s ../drive_c "$WINEPREFIX/dosdevices/c:"
-  cat >"$WINEPREFIX/system.reg" <<'EOF'
+  local prefix=${1:-$E2E_DIR/wine}
+  if [ $# -eq 0 ]; then export WINEPREFIX=$prefix; else unset WINEPREFIX; fi
+  mkdir -p "$prefix/drive_c" "$prefix/dosdevices"
+  ln -s ../drive_c "$prefix/dosdevices/c:"
+  cat >"$prefix/system.reg" <<'EOF'
 WINE REGISTRY Version 2
 ;; All keys relative to \\Machine
 
@@ -116,7 +118,7 @@ WINE REGISTRY Version 2
 #time=1dd8baca806c90c
 "InstallPath"="C:\\Program Files (x86)\\World of Warcraft\\"
 EOF
-  GAME=$WINEPREFIX/dosdevices/c:/Program\ Files\ \(x86\)/World\ of\ Warcraft/_forever_
+  GAME=$prefix/dosdevices/c:/Program\ Files\ \(x86\)/World\ of\ Warcraft/_forever_
   ADDON=$GAME/Interface/AddOns/QuilbyLedger
   SAVED=$GAME/WTF/Account/E2EACCOUNT/SavedVariables/QuilbyLedger.lua
   SYNC_APP=$ADDON/SyncApp.lua

@@ -25,4 +25,12 @@ std::string write_saved_file(const std::filesystem::path& folder, std::string_vi
     return path.string();
 }
 
+std::string make_prefix_with_game(const std::filesystem::path& prefix) {
+    std::filesystem::create_directories(prefix / "drive_c/World of Warcraft/_forever_/WTF");
+    std::filesystem::create_directories(prefix / "dosdevices");
+    std::filesystem::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+    write_file(prefix / "system.reg", "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n");
+    return (prefix / "dosdevices/c:/World of Warcraft/_forever_").string();
+}
+
 }  // namespace quilby::test

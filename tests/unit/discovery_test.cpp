@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/game_files.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/time_limit.h"
 
@@ -20,20 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 struct Flavour {
     bool wtf = true;
@@ -185,7 +174,17 @@ private:
     fs::path root_;
 };
 
-TEST(FindGameFolders, RegistryAndDrivesOfThePrefix) {
+// The search looks at the user's home: each test has one of its own, with no Wine prefix in
+// it until the test makes one.
+class FindGameFolders : public ::testing::Test {
+protected:
+    test::TempDir home_dir;
+    ScopedEnv home{"HOME", home_dir.path().string()};
+    ScopedEnv data_home{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv wine_prefix{"WINEPREFIX", std::nullopt};
+};
+
+TEST_F(FindGameFolders, RegistryAndDrivesOfThePrefix) {
     test::TempDir tmp;
     Prefix prefix(tmp / "prefix");
     ScopedEnv env("WINEPREFIX", prefix.root().string());
@@ -223,7 +222,7 @@ TEST(FindGameFolders, RegistryAndDrivesOfThePrefix) {
     EXPECT_EQ(find_game_job(), found);
 }
 
-TEST(FindGameFolders, MultiStringAndHexValues) {
+TEST_F(FindGameFolders, MultiStringAndHexValues) {
     test::TempDir tmp;
     Prefix prefix(tmp / "prefix");
     ScopedEnv env("WINEPREFIX", prefix.root().string());
@@ -246,7 +245,7 @@ TEST(FindGameFolders, MultiStringAndHexValues) {
                 ElementsAre(prefix.local("g:/WoW/_forever_"), prefix.local("g:/Other/_forever_")));
 }
 
-TEST(FindGameFolders, NeighbourRepeatsCompareByComponents) {
+TEST_F(FindGameFolders, NeighbourRepeatsCompareByComponents) {
     test::TempDir tmp;
     Prefix prefix(tmp / "prefix");
     ScopedEnv env("WINEPREFIX", prefix.root().string());
@@ -262,7 +261,7 @@ TEST(FindGameFolders, NeighbourRepeatsCompareByComponents) {
     EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/WoW/_forever_")));
 }
 
-TEST(FindGameFolders, TheWalkStopsAtADriveFolder) {
+TEST_F(FindGameFolders, TheWalkStopsAtADriveFolder) {
     test::TempDir tmp;
     // A prefix kept inside a folder that looks like a flavour folder: C:\ has no parent, so
     // nothing above the drive's folder is the game's.
@@ -275,7 +274,7 @@ TEST(FindGameFolders, TheWalkStopsAtADriveFolder) {
     EXPECT_THAT(game_folders_in(prefix.local("c:/")), IsEmpty());
 }
 
-TEST(FindGameFolders, NothingUsable) {
+TEST_F(FindGameFolders, NothingUsable) {
     test::TempDir tmp;
     {
         // A missing prefix folder: not even the drive folders are looked at.
@@ -299,7 +298,7 @@ TEST(FindGameFolders, NothingUsable) {
 // A pipe or a folder in a registry file's place, or a registry file larger than any Wine
 // writes, counts as a missing file: the search neither waits for a writer nor ends the program,
 // and still finds the game in a usual folder.
-TEST(FindGameFolders, RegistryFilesThatCannotBeReadCountAsMissing) {
+TEST_F(FindGameFolders, RegistryFilesThatCannotBeReadCountAsMissing) {
     struct Case {
         const char* what;
         std::function<void(const Prefix&)> make;
@@ -341,13 +340,121 @@ TEST(FindGameFolders, RegistryFilesThatCannotBeReadCountAsMissing) {
     EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("d:/Elsewhere/_forever_")));
 }
 
-TEST(FindGameFolders, DefaultPrefixInHome) {
-    test::TempDir tmp;
-    ScopedEnv home("HOME", tmp.path().string());
-    ScopedEnv env("WINEPREFIX", "");
-    Prefix prefix(tmp / ".wine");
-    make_flavour(prefix.drive('c') / "Games/World of Warcraft/_forever_");
-    EXPECT_THAT(paths(find_game_folders()), ElementsAre(prefix.local("c:/Games/World of Warcraft/_forever_")));
+// Each Wine prefix of the user is searched, in the order of the launchers that keep them.
+TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
+    struct Layout {
+        const char* what;
+        std::vector<std::string> games;  // prefixes with the game, below the home folder
+        std::vector<std::string> no_games = {};  // prefixes without it
+        std::vector<std::pair<std::string, std::string>> links = {};  // link, its target
+        std::optional<std::string> wineprefix = std::nullopt;
+        std::optional<std::string> data_home = std::nullopt;
+        std::vector<std::string> found;  // the prefixes whose game is found, in order
+    };
+    const std::string native_steam = ".local/share/Steam/steamapps/compatdata/";
+    const std::string flatpak_steam = ".var/app/com.valvesoftware.Steam/";
+    const std::string flatpak_bottles = ".var/app/com.usebottles.bottles/data/bottles/bottles/";
+    const Layout layouts[] = {
+        {.what = "$WINEPREFIX first, then ~/.wine",
+         .games = {".wine", "elsewhere/prefix"},
+         .wineprefix = "elsewhere/prefix",
+         .found = {"elsewhere/prefix", ".wine"}},
+        {.what = "$WINEPREFIX set empty, and a link to ~/.wine",
+         .games = {".wine"},
+         .links = {{"Games/wine", "../.wine"}},
+         .wineprefix = "",
+         .found = {".wine"}},
+        {.what = "$WINEPREFIX that is ~/.wine through a link: searched once",
+         .games = {".wine"},
+         .links = {{"wine-link", ".wine"}},
+         .wineprefix = "wine-link",
+         .found = {"wine-link"}},
+        {.what = "Lutris, beside folders that are no prefix",
+         .games = {"Games/world-of-warcraft"},
+         .no_games = {"Games/another-game"},
+         .found = {"Games/world-of-warcraft"}},
+        {.what = "Proton of native Steam, in byte order of the folders",
+         .games = {native_steam + "9/pfx", native_steam + "10/pfx"},
+         .no_games = {native_steam + "11/pfx"},
+         .found = {native_steam + "10/pfx", native_steam + "9/pfx"}},
+        {.what = "~/.steam/steam linked to the native Steam folder: each prefix once",
+         .games = {native_steam + "5/pfx"},
+         .links = {{".steam/steam", "../.local/share/Steam"}},
+         .found = {".steam/steam/steamapps/compatdata/5/pfx"}},
+        {.what = "~/.steam/steam as a folder of its own",
+         .games = {".steam/steam/steamapps/compatdata/5/pfx", native_steam + "5/pfx"},
+         .found = {".steam/steam/steamapps/compatdata/5/pfx", native_steam + "5/pfx"}},
+        {.what = "Proton of Flatpak Steam, both of its folders",
+         .games = {flatpak_steam + "data/Steam/steamapps/compatdata/7/pfx",
+                   flatpak_steam + ".local/share/Steam/steamapps/compatdata/8/pfx"},
+         .found = {flatpak_steam + ".local/share/Steam/steamapps/compatdata/8/pfx",
+                   flatpak_steam + "data/Steam/steamapps/compatdata/7/pfx"}},
+        {.what = "Bottles, native and Flatpak",
+         .games = {flatpak_bottles + "WoW", ".local/share/bottles/bottles/WoW"},
+         .no_games = {".local/share/bottles/bottles/Other"},
+         .found = {".local/share/bottles/bottles/WoW", flatpak_bottles + "WoW"}},
+        {.what = "winetricks, a hidden folder left out",
+         .games = {".local/share/wineprefixes/wow", ".local/share/wineprefixes/.hidden"},
+         .found = {".local/share/wineprefixes/wow"}},
+        {.what = "$XDG_DATA_HOME in place of ~/.local/share",
+         .games = {"data/wineprefixes/wow", ".local/share/wineprefixes/old", "data/Steam/steamapps/compatdata/1/pfx",
+                   "data/bottles/bottles/b"},
+         .data_home = "data",
+         .found = {"data/Steam/steamapps/compatdata/1/pfx", "data/bottles/bottles/b", "data/wineprefixes/wow"}},
+        {.what = "Heroic, then PlayOnLinux",
+         .games = {".PlayOnLinux/wineprefix/WoW", "Games/Heroic/Prefixes/default/WoW", "Games/Heroic/Prefixes/wow"},
+         .found = {"Games/Heroic/Prefixes/wow", "Games/Heroic/Prefixes/default/WoW", ".PlayOnLinux/wineprefix/WoW"}},
+        {.what = "every launcher at once, in launcher order",
+         .games = {".PlayOnLinux/wineprefix/a", "Games/Heroic/Prefixes/b", ".local/share/wineprefixes/c",
+                   flatpak_bottles + "d", ".local/share/bottles/bottles/e",
+                   flatpak_steam + "data/Steam/steamapps/compatdata/f/pfx", native_steam + "g/pfx", "Games/h",
+                   ".wine", "i"},
+         .wineprefix = "i",
+         .found = {"i", ".wine", "Games/h", native_steam + "g/pfx",
+                   flatpak_steam + "data/Steam/steamapps/compatdata/f/pfx", ".local/share/bottles/bottles/e",
+                   flatpak_bottles + "d", ".local/share/wineprefixes/c", "Games/Heroic/Prefixes/b",
+                   ".PlayOnLinux/wineprefix/a"}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        test::TempDir user;
+        const auto at = [&](const std::string& relative) { return (user / relative).string(); };
+        ScopedEnv user_home("HOME", user.path().string());
+        ScopedEnv user_prefix("WINEPREFIX", layout.wineprefix.transform([&](const std::string& p) {
+            return p.empty() ? p : at(p);
+        }));
+        ScopedEnv user_data("XDG_DATA_HOME", layout.data_home.transform(at));
+        for (const std::string& prefix : layout.games) test::make_prefix_with_game(user / prefix);
+        for (const std::string& prefix : layout.no_games) {
+            test::make_prefix_with_game(user / prefix);
+            fs::remove_all(user / prefix / "drive_c/World of Warcraft");
+        }
+        // A folder with the game installed but neither registry nor drives is no prefix.
+        make_flavour(user / "Games/not-a-prefix/drive_c/World of Warcraft/_forever_");
+        for (const auto& [link, target] : layout.links) {
+            fs::create_directories((user / link).parent_path());
+            fs::create_directory_symlink(target, user / link);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& prefix : layout.found) {
+            expected.push_back(at(prefix + "/dosdevices/c:/World of Warcraft/_forever_"));
+        }
+        EXPECT_EQ(paths(find_game_folders()), expected);
+    }
+}
+
+// A pipe, a file or a broken link where a launcher keeps its prefixes holds nothing up: the
+// search goes on with the next place.
+TEST_F(FindGameFolders, PlacesThatCannotBeReadAreSkipped) {
+    const fs::path home = home_dir.path();
+    const std::string game = test::make_prefix_with_game(home / ".local/share/wineprefixes/wow");
+    fs::create_directories(home / "Games");
+    ASSERT_EQ(::mkfifo((home / "Games/pipe").c_str(), 0600), 0);
+    test::write_file(home / "Games/notes.txt", "not a prefix");
+    fs::create_directories(home / ".steam");
+    fs::create_directory_symlink("missing", home / ".steam/steam");
+    test::write_file(home / ".local/share/bottles/bottles", "a file where the folder should be");
+    test::run_or_fail([&] { EXPECT_THAT(paths(find_game_folders()), ElementsAre(game)); });
 }
 
 }  // namespace

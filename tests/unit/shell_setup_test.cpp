@@ -9,6 +9,8 @@
 #include "shell/tray_menu.h"
 #include "site/key_store.h"
 #include "support/fake_app.h"
+#include "support/game_files.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quilby {
@@ -67,6 +69,34 @@ TEST_F(Setup, FirstStartFindsAndStoresTheForeverFolder) {
     others.folder.reset();
     EXPECT_EQ(others, Config{});  // every other key null, false or empty
     EXPECT_EQ(shared.app_state->lock()->settings.folder, stored.folder);
+}
+
+// With no $WINEPREFIX and no ~/.wine, the game in a launcher's prefix is found and stored.
+TEST_F(Setup, FirstStartFindsTheGameInALaunchersPrefix) {
+    const char* places[] = {
+        "Games/world-of-warcraft",                                                           // Lutris
+        ".local/share/Steam/steamapps/compatdata/2243250/pfx",                               // Proton
+        ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/2243250/pfx",  // Flatpak
+        ".var/app/com.valvesoftware.Steam/data/Steam/steamapps/compatdata/2243250/pfx",
+        ".local/share/bottles/bottles/World-of-Warcraft",                                    // Bottles
+        ".var/app/com.usebottles.bottles/data/bottles/bottles/World-of-Warcraft",            // Flatpak
+        ".local/share/wineprefixes/wow",                                                     // winetricks
+    };
+    test::ScopedEnv no_prefix("WINEPREFIX", std::nullopt);
+    for (const char* place : places) {
+        SCOPED_TRACE(place);
+        test::TempDir user;
+        test::ScopedEnv user_home("HOME", user.path().string());
+        test::ScopedEnv data_home("XDG_DATA_HOME", (user / ".local/share").string());
+        fs::remove(settings_file());
+        const std::string game = test::make_prefix_with_game(user / place);
+
+        test::FakeApp fresh;
+        auto shared = set_up_app(fresh, {"quilby-sync"}, options);
+        ASSERT_TRUE(shared.has_value());
+        EXPECT_EQ(load_settings(settings_file()).folder, game);
+        EXPECT_EQ(shared->app_state->lock()->settings.folder, game);
+    }
 }
 
 TEST_F(Setup, FirstStartWithoutTheGameWritesNothing) {

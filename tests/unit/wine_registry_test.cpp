@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -97,6 +96,51 @@ TEST(WineRegistry, FindsKeysAndValuesWithoutLetterCase) {
     EXPECT_FALSE(read_registry_value("", kBlizzard, "InstallPath"));
 }
 
+TEST(WineRegistry, OnePassAnswersEveryQuery) {
+    const RegistryQuery queries[] = {
+        {kBlizzard, "Hex2"},
+        {"Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft", "InstallPath"},
+        {kBlizzard, "InstallPath"},
+        {"Software\\Other", "InstallPath"},
+        {kBlizzard, "Missing"},
+        {"Software\\Nobody", "InstallPath"},
+        {kBlizzard, "installpath"},
+        {kBlizzard, ""},
+    };
+    const auto values = read_registry_values(kRegistry, queries);
+    ASSERT_EQ(values.size(), std::size(queries));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(values[i], value(queries[i].key_path, queries[i].value_name));
+    }
+    EXPECT_TRUE(values[0] && values[2] && values[3] && values[6] && values[7]);
+    EXPECT_FALSE(values[4] || values[5]);
+    EXPECT_TRUE(read_registry_values(kRegistry, {}).empty());
+}
+
+// Raw bytes outside ASCII, valid or not, and Windows line ends, as a file copied from
+// elsewhere may hold them.
+TEST(WineRegistry, RawBytesAndLineEnds) {
+    const std::string file = "[Software\\\\\xc3\x9cn\xc3\xaf" "code] 1\r\n"
+                             "\"Raw\"=\"\xff\xe2\x9c\x93 \xe2\x9c|\xf0\x9f\x98\x80\"\r\n"
+                             "\"Hex\"=hex:01,\\\r\n"
+                             "  02\r\n"
+                             "[Software\\\\\xe2\x84\xaa" "ey] 1\r\n"  // KELVIN SIGN, lower-cased "k"
+                             "\"\xc3\x84pfel\"=dword:00000002\r\n";
+    const RegistryQuery queries[] = {
+        {"software\\\xc3\x9cN\xc3\x8f" "CODE", "raw"},
+        {"SOFTWARE\\\xc3\xbcn\xc3\xaf" "code", "HEX"},
+        {"software\\key", "\xc3\xa4pfel"},
+        {"software\\unicode", "Raw"},
+    };
+    const auto values = read_registry_values(file, queries);
+    ASSERT_TRUE(values[0]);
+    EXPECT_EQ(utf16le_text(values[0]->data), "\uFFFD\u2713 \uFFFD|\U0001F600\0"s);
+    EXPECT_EQ(values[1], (RegistryValue{kRegBinary, "\x01\x02"}));
+    EXPECT_EQ(values[2], (RegistryValue{kRegDword, "\x02\0\0\0"s}));
+    EXPECT_FALSE(values[3]);
+}
+
 TEST(WineRegistry, KeyNamesCompareWhole) {
     // "\0" in a key name is a NUL character: this key is not the game's, though it starts alike.
     constexpr std::string_view file = R"([Software\\Blizzard Entertainment\\World of Warcraft\0Other] 1
@@ -172,26 +216,6 @@ TEST(WineRegistry, PrefixPath) {
         EXPECT_EQ(prefix_path("/p", c.windows), c.local);
     }
     EXPECT_EQ(prefix_path("/p/", "C:\\x"), "/p/dosdevices/c:/x");
-}
-
-TEST(WineRegistry, PrefixFromEnvironment) {
-    const char* old_prefix = std::getenv("WINEPREFIX");
-    const char* old_home = std::getenv("HOME");
-    const std::string keep_prefix = old_prefix ? old_prefix : "";
-    const std::string keep_home = old_home ? old_home : "";
-
-    setenv("HOME", "/home/u", 1);
-    setenv("WINEPREFIX", "/games/prefix", 1);
-    EXPECT_EQ(wine_prefix(), "/games/prefix");
-    setenv("WINEPREFIX", "", 1);
-    EXPECT_EQ(wine_prefix(), "/home/u/.wine");
-    unsetenv("WINEPREFIX");
-    EXPECT_EQ(wine_prefix(), "/home/u/.wine");
-    unsetenv("HOME");
-    EXPECT_EQ(wine_prefix(), std::nullopt);
-
-    old_prefix ? setenv("WINEPREFIX", keep_prefix.c_str(), 1) : unsetenv("WINEPREFIX");
-    old_home ? setenv("HOME", keep_home.c_str(), 1) : unsetenv("HOME");
 }
 
 }  // namespace
