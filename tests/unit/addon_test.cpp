@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using test::FakeResponse;
 using test::FakeSite;
 using test::Entry;
+using test::archive_of_size;
 using test::end_record;
 using test::make_zip;
 
@@ -221,13 +222,6 @@ TEST_F(AddonInstall, GoesIntoTheAddonFolderOfAnyLetterCase) {
                                        {"Interface/Addons/QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n"},
                                        {"Interface/Addons/QuilbyLedger/SyncApp.lua", "QuilbySyncApp = 1\n"},
                                    }));
-}
-
-// A valid archive of exactly `size` bytes: one stored entry padded to fit.
-std::string archive_of_size(std::size_t size) {
-    const std::string name = "QuilbyLedger/Big.lua";
-    const std::size_t overhead = make_zip({{name, "", ZIP_CM_STORE}}).size();
-    return make_zip({{name, std::string(size - overhead, 'x'), ZIP_CM_STORE}});
 }
 
 // The archive with more central directory records, one for each name, all pointing at the
