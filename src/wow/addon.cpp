@@ -36,6 +36,7 @@ const std::string kPasswordRequired = unsupported_archive("Password required to 
 const std::string kMethodNotSupported = unsupported_archive("Compression method not supported");
 const std::string kEntriesOverlap = invalid_archive("entries overlap");
 const std::string kSeveralEnds = invalid_archive("more than one end of central directory");
+const std::string kWrongCount = invalid_archive("central directory count of entries is incorrect");
 
 std::string describe(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -112,18 +113,24 @@ void zip64_values(std::string_view extra, std::initializer_list<std::uint64_t*> 
 constexpr std::size_t kEocdSize = 22;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64EocdSize = 56;
+constexpr std::uint64_t kCentralRecordSize = 46;
 // libzip looks for end records in this many last bytes (an end record, the longest comment and
 // a zip64 locator); in a tail of that full size, from past the room for the locator.
 constexpr std::size_t kTailSize = kEocdSize + 0xFFFF + kLocatorSize;
 
-// The directory that the end record at `eocd` names, when libzip could take that record: it
-// goes through the zip64 end record when a zip64 locator stands right before the end record,
-// wants disk numbers of 0, as many entries on this disk as in all, and the directory wholly
-// before the end record, starting with a central record. Reads only these fixed-size records
-// and that signature, never the directory, and checks
-// no more than libzip does before it reads one, so libzip reads no directory this refuses.
-std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
-    Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
+// What libzip takes from an end record before it reads the directory: where the directory lies
+// and how many entries it claims, for each of which libzip sets up memory at once.
+struct EndRecord {
+    Span span;
+    std::uint64_t entries = 0;
+};
+
+// The end record at `eocd`, unless libzip turns it down before it sets up its entries. It goes
+// through the zip64 end record when a zip64 locator stands right before it, and wants disk
+// numbers of 0 and as many entries on this disk as in all; a plain record must also name a
+// directory wholly before it. libzip tests a zip64 directory's place only loosely at this
+// point, so this leaves it to named_directory.
+std::optional<EndRecord> end_record(std::string_view zip, std::size_t eocd) {
     if (eocd >= kLocatorSize && zip.compare(eocd - kLocatorSize, 4, "PK\x06\x07") == 0) {
         const std::size_t locator = eocd - kLocatorSize;
         const std::uint64_t record = little_endian(zip, locator + 8, 8);
@@ -136,11 +143,24 @@ std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
         if (disk == 0xFFFF) disk = little_endian(zip, record + 16, 4);
         if (directory_disk == 0xFFFF) directory_disk = little_endian(zip, record + 20, 4);
         if (disk != 0 || directory_disk != 0) return std::nullopt;
-        if (little_endian(zip, record + 24, 8) != little_endian(zip, record + 32, 8)) return std::nullopt;
-        span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)};
-    } else if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != little_endian(zip, eocd + 10, 2)) {
-        return std::nullopt;
+        const std::uint64_t entries = little_endian(zip, record + 32, 8);
+        if (little_endian(zip, record + 24, 8) != entries) return std::nullopt;
+        return EndRecord{.span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)},
+                         .entries = entries};
     }
+    const std::uint64_t entries = little_endian(zip, eocd + 10, 2);
+    if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != entries) return std::nullopt;
+    const Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
+    if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
+    return EndRecord{.span = span, .entries = entries};
+}
+
+// The directory that the end record at `eocd` names, when libzip could take it: wholly before
+// the record, and starting with a central record. Reads that signature only, never the
+// directory, and checks no more than libzip does before it reads one, so libzip reads no
+// directory this refuses.
+std::optional<Span> named_directory(std::string_view zip, std::size_t eocd, const EndRecord& record) {
+    const Span span = record.span;
     if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
     // libzip reads the first record there: a zip stored whole inside the archive (its own end
     // record near the end, its offsets counted from its own start) names none.
@@ -153,17 +173,31 @@ std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
 // unless a later one scores higher on a check that reads every local header, and it reads
 // the directory behind every end record it finds: more than one is refused before libzip
 // reads any of them.
+//
+// libzip also sets up memory for every entry that each end record claims before it reads one,
+// whether it takes the record or not: end records that together claim more entries than the
+// download could hold (a central record takes at least 46 bytes) are refused too.
 std::expected<std::optional<Span>, std::string> sole_directory(std::string_view zip) {
     const std::size_t tail = std::min(zip.size(), kTailSize);
-    std::optional<Span> found;
+    const std::uint64_t room = zip.size() / kCentralRecordSize;
+    std::uint64_t claimed = 0;
+    bool overclaimed = false;
+    bool several = false;
+    std::optional<Span> directory;
     for (std::size_t at = zip.size() - tail + (tail == kTailSize ? kLocatorSize : 0);
          (at = zip.find("PK\x05\x06", at)) != std::string_view::npos && zip.size() - at >= kEocdSize; ++at) {
-        const auto span = named_directory(zip, at);
+        const auto record = end_record(zip, at);
+        if (!record) continue;
+        overclaimed = overclaimed || record->entries > room - claimed;
+        if (!overclaimed) claimed += record->entries;
+        const auto span = named_directory(zip, at, *record);
         if (!span) continue;
-        if (found) return std::unexpected(kSeveralEnds);
-        found = span;
+        several = several || directory.has_value();
+        directory = span;
     }
-    return found;
+    if (several) return std::unexpected(kSeveralEnds);
+    if (overclaimed) return std::unexpected(kWrongCount);
+    return directory;
 }
 
 // The central directory at `span`, read as libzip reads it: record by record over its size.

@@ -278,6 +278,15 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     // whose local headers lie past the end. Weighing each of those directories takes a minute.
     const std::string many_ends = test::with_end_records(make_zip({{"QuilbyLedger/a.lua"}}), 20'000, 500);
     ASSERT_GT(many_ends.size(), 930'000u);
+    // End records that name no directory, each claiming entries that libzip sets up in memory
+    // before it reads any: 3,278 claiming 65,535 entries in 65,562 bytes, and 2,730 zip64 ones
+    // naming one zip64 end record that claims 106,946 entries in 4.99 MB. Each took seconds.
+    const std::string wrong_count =
+        "The download was not a valid zip: invalid Zip archive: central directory count of entries is incorrect";
+    const std::string claiming = test::end_records_claiming(3'278, 65'535);
+    const std::string zip64_claiming = test::zip64_ends_claiming(2'730, 106'946, 106'946 * 46);
+    ASSERT_EQ(claiming.size(), 65'562u);
+    ASSERT_LT(zip64_claiming.size(), kAddonDownloadLimit);
     struct Case {
         std::string label;
         FakeResponse answer;
@@ -303,6 +312,9 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
          FakeResponse{.status = 200, .body = with_later_directory(overlapping)}, several_ends},
         {"a NUL in the first of two directories", FakeResponse{.status = 200, .body = nul_in_first}, several_ends},
         {"500 end records", FakeResponse{.status = 200, .body = many_ends}, several_ends},
+        {"end records claiming 65,535 entries each", FakeResponse{.status = 200, .body = claiming}, wrong_count},
+        {"zip64 end records naming one that claims 106,946 entries", FakeResponse{.status = 200, .body = zip64_claiming},
+         wrong_count},
         {"data running into the directory", FakeResponse{.status = 200, .body = into_directory}, overlap},
     };
     for (const Case& c : cases) {
