@@ -123,6 +123,8 @@ constexpr std::size_t kTailSize = kEocdSize + 0xFFFF + kLocatorSize;
 struct EndRecord {
     Span span;
     std::uint64_t entries = 0;
+    // Where the records that libzip reads for it start: the zip64 end record, or this one.
+    std::uint64_t start = 0;
 };
 
 // The end record at `eocd`, unless libzip turns it down before it sets up its entries. It goes
@@ -146,13 +148,14 @@ std::optional<EndRecord> end_record(std::string_view zip, std::size_t eocd) {
         const std::uint64_t entries = little_endian(zip, record + 32, 8);
         if (little_endian(zip, record + 24, 8) != entries) return std::nullopt;
         return EndRecord{.span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)},
-                         .entries = entries};
+                         .entries = entries,
+                         .start = std::min<std::uint64_t>(record, locator)};
     }
     const std::uint64_t entries = little_endian(zip, eocd + 10, 2);
     if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != entries) return std::nullopt;
     const Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
     if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
-    return EndRecord{.span = span, .entries = entries};
+    return EndRecord{.span = span, .entries = entries, .start = eocd};
 }
 
 // The directory that the end record at `eocd` names, when libzip could take it: wholly before
@@ -168,22 +171,34 @@ std::optional<Span> named_directory(std::string_view zip, std::size_t eocd, cons
     return span;
 }
 
-// The one directory that libzip can take, or nothing when there is none (libzip then tells
-// its own fault). Without its consistency check libzip keeps the first directory it can read
-// unless a later one scores higher on a check that reads every local header, and it reads
-// the directory behind every end record it finds: more than one is refused before libzip
-// reads any of them.
+// The directory that libzip is to take, or nothing when there is none (libzip then tells its
+// own fault), and the end records that it must not see while it opens the archive.
+struct Choice {
+    std::optional<Span> directory;
+    std::vector<std::size_t> hidden;
+};
+
+// Without its consistency check libzip keeps the first directory it can read unless a later
+// one scores higher on a check that reads every local header, and it reads the directory
+// behind every end record it finds: more than one is refused before libzip reads any of them.
+// An end record of an empty directory (an empty zip stored whole in the archive) is no second
+// one. libzip would keep it over the archive's own directory where that one fails the local
+// header check (as an archive that zip streams to a pipe does), so it is hidden from libzip
+// where it lies before all that libzip reads of the archive's own records. Elsewhere, were it
+// taken, libzip's entry count would not match the directory's.
 //
 // libzip also sets up memory for every entry that each end record claims before it reads one,
 // whether it takes the record or not: end records that together claim more entries than the
 // download could hold (a central record takes at least 46 bytes) are refused too.
-std::expected<std::optional<Span>, std::string> sole_directory(std::string_view zip) {
+std::expected<Choice, std::string> choose_directory(std::string_view zip) {
     const std::size_t tail = std::min(zip.size(), kTailSize);
     const std::uint64_t room = zip.size() / kCentralRecordSize;
     std::uint64_t claimed = 0;
     bool overclaimed = false;
     bool several = false;
-    std::optional<Span> directory;
+    std::optional<Span> directory, empty;
+    std::uint64_t first_read = 0;
+    std::vector<std::size_t> empties;
     for (std::size_t at = zip.size() - tail + (tail == kTailSize ? kLocatorSize : 0);
          (at = zip.find("PK\x05\x06", at)) != std::string_view::npos && zip.size() - at >= kEocdSize; ++at) {
         const auto record = end_record(zip, at);
@@ -192,12 +207,84 @@ std::expected<std::optional<Span>, std::string> sole_directory(std::string_view 
         if (!overclaimed) claimed += record->entries;
         const auto span = named_directory(zip, at, *record);
         if (!span) continue;
+        if (record->entries == 0 && span->size == 0) {
+            empty = span;
+            empties.push_back(at);
+            continue;
+        }
         several = several || directory.has_value();
         directory = span;
+        first_read = std::min(span->offset, record->start);
     }
     if (several) return std::unexpected(kSeveralEnds);
     if (overclaimed) return std::unexpected(kWrongCount);
-    return directory;
+    // An empty archive: libzip takes any of them.
+    if (!directory) return Choice{.directory = empty, .hidden = {}};
+    std::erase_if(empties, [&](std::size_t at) { return at + kEocdSize > first_read; });
+    return Choice{.directory = directory, .hidden = std::move(empties)};
+}
+
+// The download as libzip reads it: the end records at `hidden` read with a spoilt signature
+// for as long as `hidden` holds them.
+struct Body {
+    Body(std::string_view zip, std::vector<std::size_t> hidden) : zip(zip), hidden(std::move(hidden)) {
+        zip_error_init(&error);
+    }
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    ~Body() { zip_error_fini(&error); }
+
+    std::string_view zip;
+    std::vector<std::size_t> hidden;
+    std::uint64_t at = 0;
+    zip_error_t error;
+};
+
+zip_int64_t read_body(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    Body& body = *static_cast<Body*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            body.at = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t n = std::min<std::uint64_t>(length, body.zip.size() - body.at);
+            char* out = static_cast<char*>(data);
+            std::memcpy(out, body.zip.data() + body.at, n);
+            for (const std::size_t signature : body.hidden) {
+                const std::size_t spoilt = signature + 3;
+                if (spoilt >= body.at && spoilt - body.at < n) out[spoilt - body.at] = '\0';
+            }
+            body.at += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(body.at, body.zip.size(), data, length, &body.error);
+            if (to < 0) return -1;
+            body.at = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(body.at);
+        case ZIP_SOURCE_STAT: {
+            zip_stat_t* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = body.zip.size();
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&body.error, data, length);
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&body.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
 }
 
 // The central directory at `span`, read as libzip reads it: record by record over its size.
@@ -351,11 +438,13 @@ std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string
 std::expected<void, std::string> install_archive(std::string_view zip, const std::string& target) {
     // libzip takes an empty body for an empty archive; it is no zip at all.
     if (zip.empty()) return std::unexpected("The download was not a valid zip: " + kNoEocd);
-    const auto span = sole_directory(zip);
-    if (!span) return std::unexpected("The download was not a valid zip: " + span.error());
+    auto choice = choose_directory(zip);
+    if (!choice) return std::unexpected("The download was not a valid zip: " + choice.error());
+    // Outlives the archive, which reads through it.
+    Body body(zip, std::move(choice->hidden));
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+    zip_source_t* source = zip_source_function_create(read_body, &body, &error);
     std::unique_ptr<zip_t, ArchiveCloser> archive;
     if (source) {
         // No consistency check: it refuses a name given twice and a damaged local header at
@@ -363,6 +452,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
         if (!archive) zip_source_free(source);
     }
+    body.hidden.clear();
     if (!archive) {
         std::string message = "The download was not a valid zip: " + describe(&error);
         zip_error_fini(&error);
@@ -372,7 +462,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
 
     // Before anything is written.
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    const auto raw = checked_directory(zip, *span, count);
+    const auto raw = checked_directory(zip, choice->directory, count);
     if (!raw) return std::unexpected("The download was not a valid zip: " + raw.error());
 
     std::size_t written = 0;

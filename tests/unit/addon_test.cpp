@@ -164,17 +164,31 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     for (int i = 0; i < 300; ++i) lua += "QuilbyLedgerDB.line" + std::to_string(i) + " = true\n";
     test::write_file(source / "QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n");
     test::write_file(source / "QuilbyLedger/Core/Main.lua", lua);
-    const std::map<std::string, std::string> addon = {{"QuilbyLedger.toc", "## Version: 1.1\n"}, {"Core/Main.lua", lua}};
+    // Writers store a zip this small as it is: its end record, of an empty directory, lies in
+    // the archive.
+    test::write_file(source / "QuilbyLedger/Empty.zip", kEmptyZip);
+    const std::map<std::string, std::string> addon = {
+        {"QuilbyLedger.toc", "## Version: 1.1\n"}, {"Core/Main.lua", lua}, {"Empty.zip", kEmptyZip}};
     // Debian's Python, as scripts/setup installs it; its zipfile streams with data descriptors
-    // when it cannot seek in its output.
+    // when it cannot seek in its output, and writes zip64 records past a count that is lowered
+    // here so that a small archive has them.
     const std::string python =
-        "/usr/bin/python3 -c 'import io, sys, zipfile\n"
+        "/usr/bin/python3 -c 'import io, os, sys, zipfile\n"
         "kind = sys.argv[1]\n"
+        "if kind == \"zip64\": zipfile.ZIP_FILECOUNT_LIMIT = 1\n"
         "out = sys.stdout.buffer if kind == \"streamed\" else io.BytesIO()\n"
-        "with zipfile.ZipFile(out, \"w\", zipfile.ZIP_STORED if kind == \"stored\" else zipfile.ZIP_DEFLATED) as z:\n"
-        "    z.write(\"QuilbyLedger/QuilbyLedger.toc\")\n"
-        "    z.write(\"QuilbyLedger/Core/Main.lua\")\n"
+        "method = zipfile.ZIP_STORED if kind in (\"stored\", \"zip64\") else zipfile.ZIP_DEFLATED\n"
+        "with zipfile.ZipFile(out, \"w\", method) as z:\n"
+        "    for folder, _, files in sorted(os.walk(\"QuilbyLedger\")):\n"
+        "        for name in sorted(files):\n"
+        "            path = os.path.join(folder, name)\n"
+        "            if kind != \"zip64\": z.write(path)\n"
+        "            else:\n"
+        "                with open(path, \"rb\") as f, z.open(path, \"w\", force_zip64=True) as w: w.write(f.read())\n"
         "if kind != \"streamed\": sys.stdout.buffer.write(out.getvalue())\n' ";
+    // Tools that write only to a file.
+    const auto via_file = [](const std::string& command) { return command + " a.zip QuilbyLedger && cat a.zip && rm a.zip"; };
+    const std::string git = "git init -q && git add QuilbyLedger && git archive --format=zip ";
     // One name given twice: the later entry replaces the earlier file.
     const std::string twice = patch(make_zip({{"QuilbyLedger/a.lua", "first"}, {"QuilbyLedger/b.lua", "second"}}),
                                     "QuilbyLedger/b.lua", "QuilbyLedger/a.lua");
@@ -188,6 +202,8 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     const std::string inner = make_zip({{"x.lua", "x"}});
     const std::string holding_a_zip =
         make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = inner, .method = ZIP_CM_STORE}});
+    const std::string holding_an_empty_zip =
+        make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = kEmptyZip, .method = ZIP_CM_STORE}});
     struct Case {
         std::string label;
         std::string zip;
@@ -197,12 +213,22 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
         {"python stored", command_output(source.path(), python + "stored"), addon},
         {"python deflated", command_output(source.path(), python + "deflated"), addon},
         {"python streamed", command_output(source.path(), python + "streamed"), addon},
-        {"zip stored", command_output(source.path(), "zip -q -r -0 a.zip QuilbyLedger && cat a.zip && rm a.zip"), addon},
-        {"zip deflated", command_output(source.path(), "zip -q -r a.zip QuilbyLedger && cat a.zip && rm a.zip"), addon},
+        {"python zip64", command_output(source.path(), python + "zip64"), addon},
+        {"zip stored", command_output(source.path(), via_file("zip -q -r -0")), addon},
+        {"zip deflated", command_output(source.path(), via_file("zip -q -r")), addon},
         {"zip streamed", command_output(source.path(), "zip -q -r - QuilbyLedger"), addon},
+        // bsdtar pads what it streams to a whole block of zeros after the end record.
+        {"bsdtar streamed", command_output(source.path(), "bsdtar --format zip -cf - QuilbyLedger"), addon},
+        {"bsdtar stored", command_output(source.path(), via_file("bsdtar --format zip --options zip:compression=store -cf")),
+         addon},
+        {"7z deflated", command_output(source.path(), via_file("7z a -tzip -bso0 -bsp0")), addon},
+        {"7z stored", command_output(source.path(), via_file("7z a -tzip -mx0 -bso0 -bsp0")), addon},
+        {"git archive", command_output(source.path(), git + "$(git write-tree)"), addon},
+        {"git archive stored", command_output(source.path(), git + "-0 $(git write-tree)"), addon},
         {"a name given twice", twice, {{"a.lua", "second"}}},
         {"a comment quoting the signature", commented, {{"a.lua", "a"}}},
         {"a zip stored whole inside", holding_a_zip, {{"a.lua", "a"}, {"b.zip", inner}}},
+        {"an empty zip stored whole inside", holding_an_empty_zip, {{"a.lua", "a"}, {"b.zip", kEmptyZip}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
