@@ -1,11 +1,15 @@
-// The addon install (download_and_install_addon) of a 931 kB archive from the fake site on
-// loopback: a small directory, and `ends` end records that name one directory of `records`
-// records whose local headers lie past the end.
+// The addon install (download_and_install_addon) of hostile archives from the fake site on
+// loopback, each beside a sound archive of its size:
+//   - 931 kB: a small directory, and `ends` end records that name one directory of `records`
+//     records whose local headers lie past the end;
+//   - 65,562 bytes: 3,278 end records, each claiming 65,535 entries of a directory at offset 0;
+//   - 4.99 MB: 2,730 zip64 locator and end record pairs naming one zip64 end record that claims
+//     106,946 entries.
 //
 //   bench_addon_install [rounds] [records] [ends]    (default 3 20000 500)
 //
-// Prints the job's outcome and the median CPU time of the thread that runs it, against the
-// install of the small archive alone. Goal: well under a second.
+// Prints each job's outcome and the median CPU time of the thread that runs it. Goal: each
+// hostile archive within 0.3 s of the sound one.
 #include <time.h>
 
 #include <cstdio>
@@ -41,6 +45,20 @@ double install_cpu(quilby::test::FakeSite& site, const std::string& zip, int rou
     return quilby::bench::median(samples);
 }
 
+// Prints the hostile archive's install beside the sound archive's; true when within 0.3 s.
+bool compare(quilby::test::FakeSite& site, const char* what, const std::string& hostile, int rounds) {
+    const std::string sound = quilby::test::archive_of_size(hostile.size());
+    std::string hostile_outcome, sound_outcome;
+    const double hostile_cpu = install_cpu(site, hostile, rounds, hostile_outcome);
+    const double sound_cpu = install_cpu(site, sound, rounds, sound_outcome);
+    const bool met = hostile_cpu - sound_cpu <= 0.3;
+    std::printf("%s (%zu bytes)\n  outcome  %s\n  cpu      %.3f s (median of %d)\n"
+                "sound archive of that size\n  outcome  %s\n  cpu      %.3f s\n  goal: within 0.3 s: %s\n\n",
+                what, hostile.size(), hostile_outcome.c_str(), hostile_cpu, rounds, sound_outcome.c_str(), sound_cpu,
+                met ? "met" : "NOT met");
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,13 +70,12 @@ int main(int argc, char** argv) {
 
     const std::string small = quilby::test::make_zip({{"QuilbyLedger/a.lua"}});
     const std::string many = quilby::test::with_end_records(small, records, ends);
-    std::string small_outcome, many_outcome;
-    const double small_cpu = install_cpu(site, small, rounds, small_outcome);
-    const double many_cpu = install_cpu(site, many, rounds, many_outcome);
-    std::printf("%zu bytes, %zu end records naming %zu records\n  outcome  %s\n  cpu      %.3f s (median of %d)\n",
-                many.size(), ends, records, many_outcome.c_str(), many_cpu, rounds);
-    std::printf("small archive alone (%zu bytes)\n  outcome  %s\n  cpu      %.3f s (median of %d)\n", small.size(),
-                small_outcome.c_str(), small_cpu, rounds);
-    std::printf("goal: well under 1 s: %s\n", many_cpu < 0.5 ? "met" : "NOT met");
+    const std::string many_label = std::to_string(ends) + " end records naming " + std::to_string(records) + " records";
+    bool met = compare(site, many_label.c_str(), many, rounds);
+    met &= compare(site, "3,278 end records each claiming 65,535 entries",
+                   quilby::test::end_records_claiming(3'278, 65'535), rounds);
+    met &= compare(site, "2,730 zip64 end records naming one that claims 106,946 entries",
+                   quilby::test::zip64_ends_claiming(2'730, 106'946, 106'946 * 46), rounds);
+    std::printf("all goals %s\n", met ? "met" : "NOT met");
     return 0;
 }

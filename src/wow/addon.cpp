@@ -36,6 +36,7 @@ const std::string kPasswordRequired = unsupported_archive("Password required to 
 const std::string kMethodNotSupported = unsupported_archive("Compression method not supported");
 const std::string kEntriesOverlap = invalid_archive("entries overlap");
 const std::string kSeveralEnds = invalid_archive("more than one end of central directory");
+const std::string kWrongCount = invalid_archive("central directory count of entries is incorrect");
 
 std::string describe(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -112,18 +113,26 @@ void zip64_values(std::string_view extra, std::initializer_list<std::uint64_t*> 
 constexpr std::size_t kEocdSize = 22;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64EocdSize = 56;
+constexpr std::uint64_t kCentralRecordSize = 46;
 // libzip looks for end records in this many last bytes (an end record, the longest comment and
 // a zip64 locator); in a tail of that full size, from past the room for the locator.
 constexpr std::size_t kTailSize = kEocdSize + 0xFFFF + kLocatorSize;
 
-// The directory that the end record at `eocd` names, when libzip could take that record: it
-// goes through the zip64 end record when a zip64 locator stands right before the end record,
-// wants disk numbers of 0, as many entries on this disk as in all, and the directory wholly
-// before the end record, starting with a central record. Reads only these fixed-size records
-// and that signature, never the directory, and checks
-// no more than libzip does before it reads one, so libzip reads no directory this refuses.
-std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
-    Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
+// What libzip takes from an end record before it reads the directory: where the directory lies
+// and how many entries it claims, for each of which libzip sets up memory at once.
+struct EndRecord {
+    Span span;
+    std::uint64_t entries = 0;
+    // Where the records that libzip reads for it start: the zip64 end record, or this one.
+    std::uint64_t start = 0;
+};
+
+// The end record at `eocd`, unless libzip turns it down before it sets up its entries. It goes
+// through the zip64 end record when a zip64 locator stands right before it, and wants disk
+// numbers of 0 and as many entries on this disk as in all; a plain record must also name a
+// directory wholly before it. libzip tests a zip64 directory's place only loosely at this
+// point, so this leaves it to named_directory.
+std::optional<EndRecord> end_record(std::string_view zip, std::size_t eocd) {
     if (eocd >= kLocatorSize && zip.compare(eocd - kLocatorSize, 4, "PK\x06\x07") == 0) {
         const std::size_t locator = eocd - kLocatorSize;
         const std::uint64_t record = little_endian(zip, locator + 8, 8);
@@ -136,11 +145,25 @@ std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
         if (disk == 0xFFFF) disk = little_endian(zip, record + 16, 4);
         if (directory_disk == 0xFFFF) directory_disk = little_endian(zip, record + 20, 4);
         if (disk != 0 || directory_disk != 0) return std::nullopt;
-        if (little_endian(zip, record + 24, 8) != little_endian(zip, record + 32, 8)) return std::nullopt;
-        span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)};
-    } else if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != little_endian(zip, eocd + 10, 2)) {
-        return std::nullopt;
+        const std::uint64_t entries = little_endian(zip, record + 32, 8);
+        if (little_endian(zip, record + 24, 8) != entries) return std::nullopt;
+        return EndRecord{.span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)},
+                         .entries = entries,
+                         .start = std::min<std::uint64_t>(record, locator)};
     }
+    const std::uint64_t entries = little_endian(zip, eocd + 10, 2);
+    if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != entries) return std::nullopt;
+    const Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
+    if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
+    return EndRecord{.span = span, .entries = entries, .start = eocd};
+}
+
+// The directory that the end record at `eocd` names, when libzip could take it: wholly before
+// the record, and starting with a central record. Reads that signature only, never the
+// directory, and checks no more than libzip does before it reads one, so libzip reads no
+// directory this refuses.
+std::optional<Span> named_directory(std::string_view zip, std::size_t eocd, const EndRecord& record) {
+    const Span span = record.span;
     if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
     // libzip reads the first record there: a zip stored whole inside the archive (its own end
     // record near the end, its offsets counted from its own start) names none.
@@ -148,22 +171,120 @@ std::optional<Span> named_directory(std::string_view zip, std::size_t eocd) {
     return span;
 }
 
-// The one directory that libzip can take, or nothing when there is none (libzip then tells
-// its own fault). Without its consistency check libzip keeps the first directory it can read
-// unless a later one scores higher on a check that reads every local header, and it reads
-// the directory behind every end record it finds: more than one is refused before libzip
-// reads any of them.
-std::expected<std::optional<Span>, std::string> sole_directory(std::string_view zip) {
+// The directory that libzip is to take, or nothing when there is none (libzip then tells its
+// own fault), and the end records that it must not see while it opens the archive.
+struct Choice {
+    std::optional<Span> directory;
+    std::vector<std::size_t> hidden;
+};
+
+// Without its consistency check libzip keeps the first directory it can read unless a later
+// one scores higher on a check that reads every local header, and it reads the directory
+// behind every end record it finds: more than one is refused before libzip reads any of them.
+// An end record of an empty directory (an empty zip stored whole in the archive) is no second
+// one. libzip would keep it over the archive's own directory where that one fails the local
+// header check (as an archive that zip streams to a pipe does), so it is hidden from libzip
+// where it lies before all that libzip reads of the archive's own records. Elsewhere, were it
+// taken, libzip's entry count would not match the directory's.
+//
+// libzip also sets up memory for every entry that each end record claims before it reads one,
+// whether it takes the record or not: end records that together claim more entries than the
+// download could hold (a central record takes at least 46 bytes) are refused too.
+std::expected<Choice, std::string> choose_directory(std::string_view zip) {
     const std::size_t tail = std::min(zip.size(), kTailSize);
-    std::optional<Span> found;
+    const std::uint64_t room = zip.size() / kCentralRecordSize;
+    std::uint64_t claimed = 0;
+    bool overclaimed = false;
+    bool several = false;
+    std::optional<Span> directory, empty;
+    std::uint64_t first_read = 0;
+    std::vector<std::size_t> empties;
     for (std::size_t at = zip.size() - tail + (tail == kTailSize ? kLocatorSize : 0);
          (at = zip.find("PK\x05\x06", at)) != std::string_view::npos && zip.size() - at >= kEocdSize; ++at) {
-        const auto span = named_directory(zip, at);
+        const auto record = end_record(zip, at);
+        if (!record) continue;
+        overclaimed = overclaimed || record->entries > room - claimed;
+        if (!overclaimed) claimed += record->entries;
+        const auto span = named_directory(zip, at, *record);
         if (!span) continue;
-        if (found) return std::unexpected(kSeveralEnds);
-        found = span;
+        if (record->entries == 0 && span->size == 0) {
+            empty = span;
+            empties.push_back(at);
+            continue;
+        }
+        several = several || directory.has_value();
+        directory = span;
+        first_read = std::min(span->offset, record->start);
     }
-    return found;
+    if (several) return std::unexpected(kSeveralEnds);
+    if (overclaimed) return std::unexpected(kWrongCount);
+    // An empty archive: libzip takes any of them.
+    if (!directory) return Choice{.directory = empty, .hidden = {}};
+    std::erase_if(empties, [&](std::size_t at) { return at + kEocdSize > first_read; });
+    return Choice{.directory = directory, .hidden = std::move(empties)};
+}
+
+// The download as libzip reads it: the end records at `hidden` read with a spoilt signature
+// for as long as `hidden` holds them.
+struct Body {
+    Body(std::string_view zip, std::vector<std::size_t> hidden) : zip(zip), hidden(std::move(hidden)) {
+        zip_error_init(&error);
+    }
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    ~Body() { zip_error_fini(&error); }
+
+    std::string_view zip;
+    std::vector<std::size_t> hidden;
+    std::uint64_t at = 0;
+    zip_error_t error;
+};
+
+zip_int64_t read_body(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    Body& body = *static_cast<Body*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            body.at = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t n = std::min<std::uint64_t>(length, body.zip.size() - body.at);
+            char* out = static_cast<char*>(data);
+            std::memcpy(out, body.zip.data() + body.at, n);
+            for (const std::size_t signature : body.hidden) {
+                const std::size_t spoilt = signature + 3;
+                if (spoilt >= body.at && spoilt - body.at < n) out[spoilt - body.at] = '\0';
+            }
+            body.at += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(body.at, body.zip.size(), data, length, &body.error);
+            if (to < 0) return -1;
+            body.at = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(body.at);
+        case ZIP_SOURCE_STAT: {
+            zip_stat_t* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = body.zip.size();
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&body.error, data, length);
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&body.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
 }
 
 // The central directory at `span`, read as libzip reads it: record by record over its size.
@@ -317,11 +438,13 @@ std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string
 std::expected<void, std::string> install_archive(std::string_view zip, const std::string& target) {
     // libzip takes an empty body for an empty archive; it is no zip at all.
     if (zip.empty()) return std::unexpected("The download was not a valid zip: " + kNoEocd);
-    const auto span = sole_directory(zip);
-    if (!span) return std::unexpected("The download was not a valid zip: " + span.error());
+    auto choice = choose_directory(zip);
+    if (!choice) return std::unexpected("The download was not a valid zip: " + choice.error());
+    // Outlives the archive, which reads through it.
+    Body body(zip, std::move(choice->hidden));
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+    zip_source_t* source = zip_source_function_create(read_body, &body, &error);
     std::unique_ptr<zip_t, ArchiveCloser> archive;
     if (source) {
         // No consistency check: it refuses a name given twice and a damaged local header at
@@ -329,6 +452,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
         if (!archive) zip_source_free(source);
     }
+    body.hidden.clear();
     if (!archive) {
         std::string message = "The download was not a valid zip: " + describe(&error);
         zip_error_fini(&error);
@@ -338,7 +462,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
 
     // Before anything is written.
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    const auto raw = checked_directory(zip, *span, count);
+    const auto raw = checked_directory(zip, choice->directory, count);
     if (!raw) return std::unexpected("The download was not a valid zip: " + raw.error());
 
     std::size_t written = 0;

@@ -22,6 +22,9 @@ struct Entry {
 // A zip archive with these entries, in order.
 std::string make_zip(const std::vector<Entry>& entries);
 
+// A sound archive of exactly `size` bytes: one stored entry QuilbyLedger/Big.lua padded to fit.
+std::string archive_of_size(std::size_t size);
+
 // An end record for a directory of `count` records, `size` bytes long, starting at `offset`.
 std::string end_record(std::size_t count, std::size_t size, std::size_t offset);
 
@@ -30,6 +33,17 @@ std::string end_record(std::size_t count, std::size_t size, std::size_t offset);
 // records have empty names and local headers past the archive's end, so that no reader can
 // take it; a reader that weighs every directory it finds reads it `ends` times.
 std::string with_end_records(const std::string& zip, std::size_t records, std::size_t ends);
+
+// `ends` end records, 20 bytes apart (each one's comment length is the next one's signature),
+// each claiming `entries` entries of a directory at offset 0 that reaches up to the record. No
+// directory is there: the first bytes are the first end record.
+std::string end_records_claiming(std::size_t ends, std::uint16_t entries);
+
+// `directory` bytes of zeros, a zip64 end record claiming `entries` entries of a directory of
+// that size at offset 0, then `pairs` zip64 locators each with an end record, 24 bytes apart
+// (each locator lies in the fields of the end record before it), every locator naming that
+// one zip64 end record.
+std::string zip64_ends_claiming(std::size_t pairs, std::uint64_t entries, std::uint64_t directory);
 
 // An archive of `files` deflated entries QuilbyLedger/fNN.lua whose data overlap, each local
 // header matching its own central record: each entry's data quotes the local headers of the

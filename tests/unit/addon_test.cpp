@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using test::FakeResponse;
 using test::FakeSite;
 using test::Entry;
+using test::archive_of_size;
 using test::end_record;
 using test::make_zip;
 
@@ -163,17 +164,31 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     for (int i = 0; i < 300; ++i) lua += "QuilbyLedgerDB.line" + std::to_string(i) + " = true\n";
     test::write_file(source / "QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n");
     test::write_file(source / "QuilbyLedger/Core/Main.lua", lua);
-    const std::map<std::string, std::string> addon = {{"QuilbyLedger.toc", "## Version: 1.1\n"}, {"Core/Main.lua", lua}};
+    // Writers store a zip this small as it is: its end record, of an empty directory, lies in
+    // the archive.
+    test::write_file(source / "QuilbyLedger/Empty.zip", kEmptyZip);
+    const std::map<std::string, std::string> addon = {
+        {"QuilbyLedger.toc", "## Version: 1.1\n"}, {"Core/Main.lua", lua}, {"Empty.zip", kEmptyZip}};
     // Debian's Python, as scripts/setup installs it; its zipfile streams with data descriptors
-    // when it cannot seek in its output.
+    // when it cannot seek in its output, and writes zip64 records past a count that is lowered
+    // here so that a small archive has them.
     const std::string python =
-        "/usr/bin/python3 -c 'import io, sys, zipfile\n"
+        "/usr/bin/python3 -c 'import io, os, sys, zipfile\n"
         "kind = sys.argv[1]\n"
+        "if kind == \"zip64\": zipfile.ZIP_FILECOUNT_LIMIT = 1\n"
         "out = sys.stdout.buffer if kind == \"streamed\" else io.BytesIO()\n"
-        "with zipfile.ZipFile(out, \"w\", zipfile.ZIP_STORED if kind == \"stored\" else zipfile.ZIP_DEFLATED) as z:\n"
-        "    z.write(\"QuilbyLedger/QuilbyLedger.toc\")\n"
-        "    z.write(\"QuilbyLedger/Core/Main.lua\")\n"
+        "method = zipfile.ZIP_STORED if kind in (\"stored\", \"zip64\") else zipfile.ZIP_DEFLATED\n"
+        "with zipfile.ZipFile(out, \"w\", method) as z:\n"
+        "    for folder, _, files in sorted(os.walk(\"QuilbyLedger\")):\n"
+        "        for name in sorted(files):\n"
+        "            path = os.path.join(folder, name)\n"
+        "            if kind != \"zip64\": z.write(path)\n"
+        "            else:\n"
+        "                with open(path, \"rb\") as f, z.open(path, \"w\", force_zip64=True) as w: w.write(f.read())\n"
         "if kind != \"streamed\": sys.stdout.buffer.write(out.getvalue())\n' ";
+    // Tools that write only to a file.
+    const auto via_file = [](const std::string& command) { return command + " a.zip QuilbyLedger && cat a.zip && rm a.zip"; };
+    const std::string git = "git init -q && git add QuilbyLedger && git archive --format=zip ";
     // One name given twice: the later entry replaces the earlier file.
     const std::string twice = patch(make_zip({{"QuilbyLedger/a.lua", "first"}, {"QuilbyLedger/b.lua", "second"}}),
                                     "QuilbyLedger/b.lua", "QuilbyLedger/a.lua");
@@ -187,6 +202,8 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     const std::string inner = make_zip({{"x.lua", "x"}});
     const std::string holding_a_zip =
         make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = inner, .method = ZIP_CM_STORE}});
+    const std::string holding_an_empty_zip =
+        make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = kEmptyZip, .method = ZIP_CM_STORE}});
     struct Case {
         std::string label;
         std::string zip;
@@ -196,12 +213,22 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
         {"python stored", command_output(source.path(), python + "stored"), addon},
         {"python deflated", command_output(source.path(), python + "deflated"), addon},
         {"python streamed", command_output(source.path(), python + "streamed"), addon},
-        {"zip stored", command_output(source.path(), "zip -q -r -0 a.zip QuilbyLedger && cat a.zip && rm a.zip"), addon},
-        {"zip deflated", command_output(source.path(), "zip -q -r a.zip QuilbyLedger && cat a.zip && rm a.zip"), addon},
+        {"python zip64", command_output(source.path(), python + "zip64"), addon},
+        {"zip stored", command_output(source.path(), via_file("zip -q -r -0")), addon},
+        {"zip deflated", command_output(source.path(), via_file("zip -q -r")), addon},
         {"zip streamed", command_output(source.path(), "zip -q -r - QuilbyLedger"), addon},
+        // bsdtar pads what it streams to a whole block of zeros after the end record.
+        {"bsdtar streamed", command_output(source.path(), "bsdtar --format zip -cf - QuilbyLedger"), addon},
+        {"bsdtar stored", command_output(source.path(), via_file("bsdtar --format zip --options zip:compression=store -cf")),
+         addon},
+        {"7z deflated", command_output(source.path(), via_file("7z a -tzip -bso0 -bsp0")), addon},
+        {"7z stored", command_output(source.path(), via_file("7z a -tzip -mx0 -bso0 -bsp0")), addon},
+        {"git archive", command_output(source.path(), git + "$(git write-tree)"), addon},
+        {"git archive stored", command_output(source.path(), git + "-0 $(git write-tree)"), addon},
         {"a name given twice", twice, {{"a.lua", "second"}}},
         {"a comment quoting the signature", commented, {{"a.lua", "a"}}},
         {"a zip stored whole inside", holding_a_zip, {{"a.lua", "a"}, {"b.zip", inner}}},
+        {"an empty zip stored whole inside", holding_an_empty_zip, {{"a.lua", "a"}, {"b.zip", kEmptyZip}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -221,13 +248,6 @@ TEST_F(AddonInstall, GoesIntoTheAddonFolderOfAnyLetterCase) {
                                        {"Interface/Addons/QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n"},
                                        {"Interface/Addons/QuilbyLedger/SyncApp.lua", "QuilbySyncApp = 1\n"},
                                    }));
-}
-
-// A valid archive of exactly `size` bytes: one stored entry padded to fit.
-std::string archive_of_size(std::size_t size) {
-    const std::string name = "QuilbyLedger/Big.lua";
-    const std::size_t overhead = make_zip({{name, "", ZIP_CM_STORE}}).size();
-    return make_zip({{name, std::string(size - overhead, 'x'), ZIP_CM_STORE}});
 }
 
 // The archive with more central directory records, one for each name, all pointing at the
@@ -284,6 +304,15 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     // whose local headers lie past the end. Weighing each of those directories takes a minute.
     const std::string many_ends = test::with_end_records(make_zip({{"QuilbyLedger/a.lua"}}), 20'000, 500);
     ASSERT_GT(many_ends.size(), 930'000u);
+    // End records that name no directory, each claiming entries that libzip sets up in memory
+    // before it reads any: 3,278 claiming 65,535 entries in 65,562 bytes, and 2,730 zip64 ones
+    // naming one zip64 end record that claims 106,946 entries in 4.99 MB. Each took seconds.
+    const std::string wrong_count =
+        "The download was not a valid zip: invalid Zip archive: central directory count of entries is incorrect";
+    const std::string claiming = test::end_records_claiming(3'278, 65'535);
+    const std::string zip64_claiming = test::zip64_ends_claiming(2'730, 106'946, 106'946 * 46);
+    ASSERT_EQ(claiming.size(), 65'562u);
+    ASSERT_LT(zip64_claiming.size(), kAddonDownloadLimit);
     struct Case {
         std::string label;
         FakeResponse answer;
@@ -309,6 +338,9 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
          FakeResponse{.status = 200, .body = with_later_directory(overlapping)}, several_ends},
         {"a NUL in the first of two directories", FakeResponse{.status = 200, .body = nul_in_first}, several_ends},
         {"500 end records", FakeResponse{.status = 200, .body = many_ends}, several_ends},
+        {"end records claiming 65,535 entries each", FakeResponse{.status = 200, .body = claiming}, wrong_count},
+        {"zip64 end records naming one that claims 106,946 entries", FakeResponse{.status = 200, .body = zip64_claiming},
+         wrong_count},
         {"data running into the directory", FakeResponse{.status = 200, .body = into_directory}, overlap},
     };
     for (const Case& c : cases) {
