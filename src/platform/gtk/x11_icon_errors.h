@@ -1,4 +1,4 @@
-// X errors that a tray which crashes leaves the tray icon's windows with (X11 only).
+// X errors that a tray going away leaves the tray icon's windows with (X11 only).
 #pragma once
 
 #include <gdk/gdk.h>
@@ -10,11 +10,16 @@
 
 namespace quilby {
 
-// A tray that crashes takes the docked icon's window down with its own, behind GDK's back. GDK
-// then lets go of that window and of what it drew it with, and the X server answers with errors
-// about resources that are gone already, for which GDK's own handler ends the program. Errors
-// of those kinds about the icon's windows are dropped; every other error goes on to the handler
-// that was in place before (GDK's). The X error handler is the process's: one at a time.
+// A tray that crashes takes the docked icon's window down with its own, behind GDK's back, and
+// GTK may still be at work on that window (hiding it, say) before it hears of that. The X server
+// answers with errors about a window that is gone already, for which GDK's own handler ends the
+// program. Errors about the icon's windows, known by their ids from the moment they are made,
+// are dropped. Errors of RENDER name a picture instead, not the window it drew: those are
+// dropped while the icon's windows are going. Every other error goes on to the handler that was
+// in place before ours (GDK's).
+//
+// The X error handler is the process's. Ours goes in once and stays for as long as another
+// handler that came later may still call it, so that errors always reach the one before ours.
 class IconErrors {
 public:
     explicit IconErrors(Display* display);
@@ -31,15 +36,15 @@ private:
     static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
     bool is_icon_window(unsigned long window) const;
-    bool about_gone_icon(const XErrorEvent& error) const;
+    bool is_icons(const XErrorEvent& error) const;
     void settle();
 
     static inline IconErrors* active = nullptr;
+    static inline bool installed = false;           // ours may be called
+    static inline XErrorHandler next = nullptr;     // the handler before ours
     Display* display_;
-    XErrorHandler next_ = nullptr;
     int render_errors_ = -1;              // the RENDER extension's first error code
-    std::vector<unsigned long> windows_;  // the icon's windows, as they docked
-    std::vector<unsigned long> gone_;     // those that the X server destroyed
+    std::vector<unsigned long> windows_;  // the icon's windows, as they were made and docked
     // From the request that GDK sends first after hearing that an icon window is gone, until
     // all requests so far are answered.
     bool tearing_down_ = false;
