@@ -1,9 +1,10 @@
 // ctest: lock=x11
-// X11 trays that go away while the user is at the icon, with the pointer resting on it and its
-// tooltip shown. Each tray here either crashes (its process killed: the X
+// X11 trays that go away while the user is at the icon: with the pointer resting on it and its
+// tooltip shown, or with its menu open. Each tray here either crashes (its process killed: the X
 // server destroys the icon's window with the tray's) or quits (the icon goes back to the root
-// window, as when a panel reloads its settings); the program carries on each time, and docks
-// the icon into the next tray, where a click opens the menu.
+// window, as when a panel reloads its settings); the program carries on each time, closes the
+// menu that belonged to the icon, and docks the icon into the next tray, where a click opens
+// the menu again.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +134,42 @@ TEST_F(TrayGone, TrayQuitsUnderThePointer) {
     const unsigned long again = docked_in(next);
     ASSERT_NE(again, 0u);
     ASSERT_NO_FATAL_FAILURE(hover(next.middle(again)));
+    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(again)));
+}
+
+// The menu belongs to the icon that it was opened at: it closes when that icon goes.
+TEST_F(TrayGone, TrayCrashesWithTheMenuOpen) {
+    test::XEmbedTrayProcess crashing(kTrayTool);
+    const unsigned long icon = docked_in(crashing);
+    ASSERT_NE(icon, 0u);
+    ASSERT_NO_FATAL_FAILURE(click_opens_menu(crashing.middle(icon)));
+    crashing.crash();
+    ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the crashed tray's end was not reported";
+    EXPECT_TRUE(test::pump_until([] { return test::shown_menu() == nullptr; })) << "the menu outlived its icon";
+
+    test::XEmbedTray next;
+    ASSERT_TRUE(next.ready());
+    const unsigned long again = docked_in(next);
+    ASSERT_NE(again, 0u);
+    test::pump_for(std::chrono::milliseconds(300));  // a user's next click is never this fast
+    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(again)));
+}
+
+TEST_F(TrayGone, TrayQuitsWithTheMenuOpen) {
+    auto quitting = std::make_unique<test::XEmbedTray>();
+    ASSERT_TRUE(quitting->ready());
+    const unsigned long icon = docked_in(*quitting);
+    ASSERT_NE(icon, 0u);
+    ASSERT_NO_FATAL_FAILURE(click_opens_menu(quitting->middle(icon)));
+    quitting.reset();
+    ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the tray's end was not reported";
+    EXPECT_TRUE(test::pump_until([] { return test::shown_menu() == nullptr; })) << "the menu outlived its icon";
+
+    test::XEmbedTray next;
+    ASSERT_TRUE(next.ready());
+    const unsigned long again = docked_in(next);
+    ASSERT_NE(again, 0u);
+    test::pump_for(std::chrono::milliseconds(300));
     ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(again)));
 }
 

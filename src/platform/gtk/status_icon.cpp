@@ -34,7 +34,7 @@ StatusIcon::~StatusIcon() {
 void StatusIcon::show(bool shown) {
     if (on_x11() && (icon_ || shown)) {
         if (!icon_) make();
-        if (!shown) setup_.popup->close();
+        if (!shown) setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
         gtk_status_icon_set_visible(icon_, shown);
     }
     if (setup_.on_change) setup_.on_change();
@@ -60,7 +60,11 @@ void StatusIcon::make() {
                      this);
     // Docked in an X11 tray, or out of it again when that tray goes away.
     g_signal_connect_swapped(icon_, "notify::embedded", G_CALLBACK(+[](StatusIcon* self) {
-                                 if (gtk_status_icon_is_embedded(self->icon_)) self->docked();
+                                 if (gtk_status_icon_is_embedded(self->icon_)) {
+                                     self->docked();
+                                 } else {
+                                     self->setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
+                                 }
                                  if (self->setup_.on_change) self->setup_.on_change();
                              }),
                              this);
@@ -109,6 +113,7 @@ gboolean StatusIcon::replace(gpointer data) {
 
 void StatusIcon::drop() {
     if (!icon_) return;
+    setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
     g_signal_handlers_disconnect_by_data(icon_, this);
     if (window_) g_signal_handlers_disconnect_by_data(std::exchange(window_, nullptr), this);
     gtk_status_icon_set_visible(icon_, FALSE);

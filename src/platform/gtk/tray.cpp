@@ -60,7 +60,10 @@ struct TrayIcon::Impl {
 };
 
 // The status icon stands in for the item while no watcher shows the item.
-void TrayIcon::Impl::item_changed() { status_icon->show(!state.item_shown()); }
+void TrayIcon::Impl::item_changed() {
+    if (popup && !state.item_shown()) popup->icon_gone(TrayPopup::Icon::item);
+    status_icon->show(!state.item_shown());
+}
 
 void TrayIcon::Impl::update_shown() {
     state.status_icon_held(status_icon->held());

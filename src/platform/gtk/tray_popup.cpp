@@ -29,6 +29,12 @@ TrayPopup::TrayPopup(const std::vector<TrayMenuItem>& entries, std::function<voi
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
     }
     gtk_widget_show_all(menu_);
+    // However it closes: an entry chosen, Escape, a click elsewhere, or its icon gone.
+    g_signal_connect_swapped(gtk_widget_get_toplevel(menu_), "hide", G_CALLBACK(+[](TrayPopup* self) {
+                                 self->opened_at_ = Icon::none;
+                                 self->status_icon_ = nullptr;
+                             }),
+                             this);
 }
 
 TrayPopup::~TrayPopup() {
@@ -54,16 +60,36 @@ void TrayPopup::at_point(int x, int y) {
         gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, click);
     }
     gdk_event_free(click);
+    status_icon_ = nullptr;
+    opened_at_ = is_open() ? Icon::item : Icon::none;
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void TrayPopup::at_status_icon(GtkStatusIcon* icon, guint button, guint32 time) {
-    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    // GTK keeps the position function and its data with the menu, to place it again when its
+    // size changes: they name this object, which the menu does not outlive, not the status
+    // icon, which is made anew when a tray crashes.
+    status_icon_ = icon;
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, place_at_status_icon, this, button, time);
+    opened_at_ = is_open() ? Icon::status_icon : Icon::none;
+    if (!is_open()) status_icon_ = nullptr;
+}
+
+void TrayPopup::place_at_status_icon(GtkMenu* menu, gint* x, gint* y, gboolean* push_in, gpointer data) {
+    auto* self = static_cast<TrayPopup*>(data);
+    if (self->status_icon_) gtk_status_icon_position_menu(menu, x, y, push_in, self->status_icon_);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-void TrayPopup::close() { gtk_menu_popdown(GTK_MENU(menu_)); }
+bool TrayPopup::is_open() const { return gtk_widget_get_visible(gtk_widget_get_toplevel(menu_)); }
+
+void TrayPopup::icon_gone(Icon icon) {
+    if (opened_at_ != icon || icon == Icon::none) return;
+    gtk_menu_popdown(GTK_MENU(menu_));
+    opened_at_ = Icon::none;
+    status_icon_ = nullptr;
+}
 
 }  // namespace quilby
