@@ -90,6 +90,7 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, Setup setup)
     : setup_(std::move(setup)), bus_(G_DBUS_CONNECTION(g_object_ref(bus))), pixmaps_(icon_pixmaps(setup_.pictures)) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
+    drop_token();
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
     if (watcher_signals_id_) g_dbus_connection_signal_unsubscribe(bus_, watcher_signals_id_);
@@ -311,18 +312,36 @@ void StatusNotifierItem::read_host_registered() {
 
 // Runs what a call from the panel asks for with the panel's activation token in place, so that a
 // window it brings forward comes to the front with the focus; without one, a compositor only
-// marks the window as wanting attention. The token serves that call alone: one that no window
-// took is not left for a later present that the panel did not ask for.
+// marks the window as wanting attention. The window may show after the call returned (once its
+// page has loaded): the token stays in place until a window's present uses it up (GDK takes it
+// for the first one), or for kTokenLifetime. It serves that call alone: the next call from the
+// panel brings its own token or none, never the one that this call's window did not take.
 void StatusNotifierItem::as_panel_asked(const std::function<void()>& act) {
     const std::string token = std::exchange(activation_token_, {});
+    drop_token();
 #ifdef GDK_WINDOWING_WAYLAND
     GdkDisplay* display = gdk_display_get_default();
-    const bool with_token = !token.empty() && GDK_IS_WAYLAND_DISPLAY(display);
-    if (with_token) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    if (!token.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        token_expiry_id_ = g_timeout_add(
+            static_cast<guint>(std::chrono::milliseconds(kTokenLifetime).count()),
+            +[](gpointer data) -> gboolean {
+                auto* item = static_cast<StatusNotifierItem*>(data);
+                item->token_expiry_id_ = 0;
+                gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 #endif
     act();
+}
+
+void StatusNotifierItem::drop_token() {
+    if (!token_expiry_id_) return;
+    g_source_remove(std::exchange(token_expiry_id_, 0));
 #ifdef GDK_WINDOWING_WAYLAND
-    if (with_token) gdk_wayland_display_set_startup_notification_id(display, nullptr);
+    gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), nullptr);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@ namespace quilby {
 
 class StatusNotifierItem {
 public:
+    // How long the panel's activation token waits for the window that its call asked for: a
+    // window may show only once its page has loaded.
+    static constexpr std::chrono::seconds kTokenLifetime{5};
+
     struct Setup {
         std::string tooltip;
         std::vector<TrayMenuItem> menu;
@@ -54,6 +59,7 @@ private:
     void register_with_watcher();
     void read_host_registered();
     void as_panel_asked(const std::function<void()>& act);
+    void drop_token();
 
     Setup setup_;
     GDBusConnection* bus_;
@@ -68,6 +74,8 @@ private:
     DbusmenuMenuitem* menu_root_ = nullptr;
     // What the panel handed over for the window that its next call brings forward, on Wayland.
     std::string activation_token_;
+    // While the last call's token is in place for a window still to come.
+    unsigned token_expiry_id_ = 0;
 };
 
 }  // namespace quilby
