@@ -66,6 +66,9 @@ protected:
 
     void TearDown() override {
         test::xdotool({"key", "Escape"});
+        // GTK's tooltips wait for the pointer to leave a clicked icon before they show again.
+        test::xdotool({"mousemove", "0", "0"});
+        test::pump_for(std::chrono::milliseconds(200));
         tray.reset();
     }
 
@@ -98,6 +101,16 @@ protected:
         EXPECT_EQ(test::menu_labels(test::shown_menu()), (std::vector<std::string>{"Open quilby Sync", "-", "Quit"}));
     }
 
+    // The icon docks in the next tray, shows its tooltip there, and a left click opens the menu.
+    void next_tray_takes_the_icon() {
+        test::XEmbedTray next;
+        ASSERT_TRUE(next.ready());
+        const unsigned long icon = docked_in(next);
+        ASSERT_NE(icon, 0u);
+        ASSERT_NO_FATAL_FAILURE(hover(next.middle(icon)));
+        ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(icon)));
+    }
+
     std::unique_ptr<TrayIcon> tray;
     bool shown = false;
     int left_clicks = 0;
@@ -112,11 +125,7 @@ TEST_F(TrayGone, TrayCrashesUnderThePointer) {
     ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the crashed tray's end was not reported";
     test::pump_for(std::chrono::milliseconds(500));  // the X server's answers to what GTK did
 
-    test::XEmbedTray next;
-    ASSERT_TRUE(next.ready());
-    const unsigned long again = docked_in(next);
-    ASSERT_NE(again, 0u);
-    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(again)));
+    ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
 }
 
 TEST_F(TrayGone, TrayQuitsUnderThePointer) {
@@ -129,12 +138,7 @@ TEST_F(TrayGone, TrayQuitsUnderThePointer) {
     ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the tray's end was not reported";
     test::pump_for(std::chrono::milliseconds(500));
 
-    test::XEmbedTray next;
-    ASSERT_TRUE(next.ready());
-    const unsigned long again = docked_in(next);
-    ASSERT_NE(again, 0u);
-    ASSERT_NO_FATAL_FAILURE(hover(next.middle(again)));
-    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(again)));
+    ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
 }
 
 // The menu belongs to the icon that it was opened at: it closes when that icon goes.
@@ -147,12 +151,7 @@ TEST_F(TrayGone, TrayCrashesWithTheMenuOpen) {
     ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the crashed tray's end was not reported";
     EXPECT_TRUE(test::pump_until([] { return test::shown_menu() == nullptr; })) << "the menu outlived its icon";
 
-    test::XEmbedTray next;
-    ASSERT_TRUE(next.ready());
-    const unsigned long again = docked_in(next);
-    ASSERT_NE(again, 0u);
-    test::pump_for(std::chrono::milliseconds(300));  // a user's next click is never this fast
-    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(again)));
+    ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
 }
 
 TEST_F(TrayGone, TrayQuitsWithTheMenuOpen) {
@@ -165,12 +164,7 @@ TEST_F(TrayGone, TrayQuitsWithTheMenuOpen) {
     ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the tray's end was not reported";
     EXPECT_TRUE(test::pump_until([] { return test::shown_menu() == nullptr; })) << "the menu outlived its icon";
 
-    test::XEmbedTray next;
-    ASSERT_TRUE(next.ready());
-    const unsigned long again = docked_in(next);
-    ASSERT_NE(again, 0u);
-    test::pump_for(std::chrono::milliseconds(300));
-    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(again)));
+    ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
 }
 
 }  // namespace

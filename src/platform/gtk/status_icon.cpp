@@ -7,17 +7,14 @@
 #include <utility>
 
 namespace quilby {
-namespace {
 
-bool on_x11() {
+bool StatusIcon::possible() {
 #ifdef GDK_WINDOWING_X11
     return GDK_IS_X11_DISPLAY(gdk_display_get_default());
 #else
     return false;
 #endif
 }
-
-}  // namespace
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -32,7 +29,7 @@ StatusIcon::~StatusIcon() {
 }
 
 void StatusIcon::show(bool shown) {
-    if (on_x11() && (icon_ || shown)) {
+    if (possible() && (icon_ || shown)) {
         if (!icon_) make();
         if (!shown) setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
         gtk_status_icon_set_visible(icon_, shown);

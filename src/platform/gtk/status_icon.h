@@ -25,12 +25,15 @@ public:
         std::function<void()> on_change;
     };
 
+    // Whether there can be one here: on X11 only.
+    static bool possible();
+
     explicit StatusIcon(Setup setup);
     ~StatusIcon();
     StatusIcon(const StatusIcon&) = delete;
     StatusIcon& operator=(const StatusIcon&) = delete;
 
-    // Made the first time it is shown; on X11 only, elsewhere this does nothing but report.
+    // Made the first time it is shown; where none is possible, this does nothing but report.
     void show(bool shown);
     // Shown, and held by an X11 tray.
     bool held() const;

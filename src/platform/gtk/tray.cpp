@@ -1,9 +1,6 @@
 #include "platform/gtk/tray.h"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 #include <algorithm>
 #include <utility>
@@ -26,14 +23,6 @@ GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
     }
     g_object_unref(loader);
     return pixbuf;
-}
-
-bool on_x11() {
-#ifdef GDK_WINDOWING_X11
-    return GDK_IS_X11_DISPLAY(gdk_display_get_default());
-#else
-    return false;
-#endif
 }
 
 }  // namespace
@@ -117,7 +106,8 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     }
     std::sort(impl->pictures.begin(), impl->pictures.end(),
               [](GdkPixbuf* a, GdkPixbuf* b) { return gdk_pixbuf_get_width(a) < gdk_pixbuf_get_width(b); });
-    if (on_x11()) {
+    // A program may place a menu at a screen point only where there can be a status icon.
+    if (StatusIcon::possible()) {
         impl->popup = std::make_unique<TrayPopup>(impl->setup.menu, [tray](const std::string& id) {
             if (tray->setup.on_menu) tray->setup.on_menu(id);
         });
