@@ -240,11 +240,19 @@ TEST_F(Tray, ActivateBringsTheProgramForwardAndOpensTheMenuAtTheClick) {
 // the watcher tells it with a signal or as a change of the property. Each stretch of a grace
 // period without a tray is said once.
 TEST_F(Tray, AWatcherCountsOnlyWhileAHostShowsItsItems) {
+    using test::shown_menu;
     ASSERT_TRUE(test::pump_until([] { return !shown.empty() && shown.back(); }));
     const int said = no_tray;
 
+    // The menu that the panel's click opened belongs to the item there: it closes when the
+    // panel goes. (A user's click never follows the closing of the menu before this one at once.)
+    test::pump_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(host->item_call("Activate", g_variant_new("(ii)", 40, 30)));
+    ASSERT_TRUE(test::pump_until([] { return shown_menu() != nullptr; })) << "Activate opened no menu";
+
     // The panel starts again without its host: its watcher takes the item all the same.
     delete host;
+    EXPECT_TRUE(test::pump_until([] { return shown_menu() == nullptr; })) << "the menu outlived the panel";
     host = new test::StatusNotifierHost(/*host_registered=*/false);
     ASSERT_TRUE(host->ready());
     ASSERT_TRUE(host->wait_for_item()) << "the item did not register with the watcher without a host";

@@ -1,13 +1,8 @@
 // ctest: lock=x11
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,46 +13,12 @@
 #include "support/main_loop.h"
 #include "support/session_bus.h"
 #include "support/status_notifier_host.h"
-#include "support/temp_dir.h"
 #include "support/xembed_tray.h"
 
 namespace quilby {
 namespace {
 
-// An X11 tray in a process of its own (tests/support/tools/xembed_tray.cpp), ended as a crash
-// ends it.
-class CrashingTray {
-public:
-    explicit CrashingTray(std::filesystem::path out) : out_(std::move(out)) {
-        const std::string tool = std::string(QUILBY_BINARY_DIR) + "/tests/xembed-tray";
-        char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
-        const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out_fd < 0) return;
-        started_ = g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                                    nullptr, -1, out_fd, -1, nullptr, nullptr, 0, &pid_, nullptr,
-                                                    nullptr, nullptr, nullptr);
-        ::close(out_fd);
-    }
-    ~CrashingTray() { crash(); }
-    CrashingTray(const CrashingTray&) = delete;
-    CrashingTray& operator=(const CrashingTray&) = delete;
-
-    bool started() const { return started_; }
-    // An icon docked in it.
-    bool docked() const { return test::read_file(out_).find("\n0x") != std::string::npos; }
-    void crash() {
-        if (!started_) return;
-        started_ = false;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        g_spawn_close_pid(pid_);
-    }
-
-private:
-    std::filesystem::path out_;
-    bool started_ = false;
-    GPid pid_ = 0;
-};
+const std::string kTrayTool = std::string(QUILBY_BINARY_DIR) + "/tests/xembed-tray";
 
 // A panel with only an X11 system tray, with the accessibility bridge on as on a real desktop:
 // the icon is a status icon there, clicked with the mouse, until a panel brings a
@@ -173,10 +134,9 @@ TEST(TrayWithoutWatcher, StatusIconStandsInUntilAWatcherTakesTheItem) {
 
     // An X11 tray that crashes while the icon is docked in it takes the icon's window down with
     // its own. The program carries on, and the icon docks into the next tray.
-    test::TempDir dir;
-    CrashingTray crashing(dir / "xembed-tray.out");
+    test::XEmbedTrayProcess crashing(kTrayTool);
     ASSERT_TRUE(crashing.started());
-    ASSERT_TRUE(test::pump_until([&] { return crashing.docked(); })) << "the icon did not dock in the tray";
+    ASSERT_TRUE(test::pump_until([&] { return !crashing.icons().empty(); })) << "the icon did not dock in the tray";
     ASSERT_TRUE(test::pump_until([&] { return tray_shown.back(); }));
     crashing.crash();
     ASSERT_TRUE(test::pump_until([&] { return !tray_shown.back(); })) << "the crashed tray's end was not reported";

@@ -65,6 +65,28 @@ for line in 'Type=Application' 'Name=quilby Sync' \
 done
 
 cmp "$work/root/usr/share/doc/quilby-uploader/copyright" "$root/cmake/copyright" || fail "wrong copyright file"
+# Machine-readable as Debian's own parser reads it, strictly. Files patterns are paths of the
+# source tree (one that names a folder of the build machine matches nothing), and the licences of
+# the works compiled into the program stand in paragraphs of their own.
+problem=$(/usr/bin/python3 - "$root/cmake/copyright" 2>&1 <<'EOF'
+import sys
+from debian.copyright import Copyright
+
+try:
+    with open(sys.argv[1], encoding="utf-8") as text:
+        copyright = Copyright(text, strict=True)
+except Exception as error:
+    sys.exit(f"not a machine-readable copyright file: {error}")
+for paragraph in copyright.all_files_paragraphs():
+    for pattern in paragraph.files:
+        if pattern.startswith("/"):
+            sys.exit(f"the Files pattern {pattern} is not a path of the source tree")
+licences = {paragraph.license.synopsis for paragraph in copyright.all_license_paragraphs()}
+for needed in ("Expat", "MPL-2.0"):
+    if needed not in licences:
+        sys.exit(f"no License paragraph for {needed}")
+EOF
+) || fail "$problem"
 
 # The roots the program trusts are Mozilla's as Debian ships them: none that the build machine's
 # administrator added (they would be trusted by everyone who installs the package). Each

@@ -3,9 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 
 namespace quilby::test {
@@ -166,6 +171,51 @@ std::pair<int, int> XEmbedTray::middle(unsigned long icon) {
     Window child = 0;
     XTranslateCoordinates(display_, icon, DefaultRootWindow(display_), kIconSize / 2, kIconSize / 2, &x, &y, &child);
     return {x, y};
+}
+
+XEmbedTrayProcess::XEmbedTrayProcess(const std::string& tool) : display_(XOpenDisplay(nullptr)) {
+    char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
+    const std::filesystem::path out = dir_ / "out";
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0) return;
+    GPid pid = 0;
+    if (g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1,
+                                         out_fd, -1, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, nullptr)) {
+        pid_ = pid;
+    }
+    ::close(out_fd);
+}
+
+XEmbedTrayProcess::~XEmbedTrayProcess() {
+    crash();
+    if (display_) XCloseDisplay(display_);
+}
+
+std::vector<unsigned long> XEmbedTrayProcess::icons() const {
+    std::vector<unsigned long> out;
+    std::istringstream lines(read_file(dir_ / "out"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("0x")) out.push_back(std::stoul(line, nullptr, 16));
+    }
+    return out;
+}
+
+std::pair<int, int> XEmbedTrayProcess::middle(unsigned long icon) const {
+    int x = 0, y = 0;
+    Window child = 0;
+    if (display_) {
+        XTranslateCoordinates(display_, icon, DefaultRootWindow(display_), kIconSize / 2, kIconSize / 2, &x, &y,
+                              &child);
+    }
+    return {x, y};
+}
+
+void XEmbedTrayProcess::crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    g_spawn_close_pid(pid_);
+    pid_ = 0;
 }
 
 }  // namespace quilby::test

@@ -7,9 +7,13 @@
 // that context while they wait. One per display at a time (the selection is the screen's).
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 typedef struct _XDisplay Display;
 typedef union _XEvent XEvent;
@@ -46,6 +50,29 @@ private:
     unsigned source_ = 0;
     bool ready_ = false;
     std::vector<unsigned long> icons_;
+};
+
+// The same tray in a process of its own (tests/support/tools/xembed_tray.cpp), for tests that end
+// it as a crash ends it: the X server then destroys its window and the icons docked in it.
+class XEmbedTrayProcess {
+public:
+    explicit XEmbedTrayProcess(const std::string& tool);  // the xembed-tray program
+    ~XEmbedTrayProcess();
+    XEmbedTrayProcess(const XEmbedTrayProcess&) = delete;
+    XEmbedTrayProcess& operator=(const XEmbedTrayProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // The docked icons' windows, in the order they docked.
+    std::vector<unsigned long> icons() const;
+    // The middle of a docked icon, in screen coordinates.
+    std::pair<int, int> middle(unsigned long icon) const;
+    // SIGKILL, and waits for the end.
+    void crash();
+
+private:
+    TempDir dir_;
+    int pid_ = 0;
+    Display* display_ = nullptr;
 };
 
 }  // namespace quilby::test

@@ -40,6 +40,8 @@ TABLE = [
     ("token, \"Open quilby Sync\", main window covered", None, True, ["Open quilby Sync"], "main"),
     ("token, \"Open quilby Sync\", main window minimised", "minimise main", True, ["Open quilby Sync"], "main"),
     ("token, \"Open quilby Sync\", main window hidden", "close main", True, ["Open quilby Sync"], "main"),
+    # The search box is made on its first opening, and shown once its page has loaded.
+    ("token, \"Search quilby\" the first time", None, True, ["Search quilby"], "search"),
     ("token, \"Search quilby\", search box covered", "open search", True, ["Search quilby"], "search"),
     # The token served the entry that opens no window; the click after it has none.
     ("token, \"My market\", then Activate without a token, main window covered", None, True,

@@ -1,0 +1,87 @@
+#include "platform/gtk/x11_icon_errors.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <X11/extensions/render.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace quilby {
+
+IconErrors::IconErrors(Display* display) : display_(display) {
+    int opcode = 0, first_event = 0, first_error = 0;
+    if (XQueryExtension(display, "RENDER", &opcode, &first_event, &first_error)) render_errors_ = first_error;
+    // Ours may still be behind a handler that came after it: going in again would make that one
+    // its own next, and an error would go round for ever.
+    if (!installed) {
+        next = XSetErrorHandler(on_error);
+        installed = true;
+    }
+    active = this;
+    gdk_window_add_filter(nullptr, on_event, this);
+}
+
+IconErrors::~IconErrors() {
+    gdk_window_remove_filter(nullptr, on_event, this);
+    if (settle_id_) g_source_remove(settle_id_);
+    if (active == this) active = nullptr;
+    // Put back the one before ours where nothing came after ours; otherwise ours stays, handing
+    // every error on.
+    if (XErrorHandler current = XSetErrorHandler(next); current == on_error) {
+        installed = false;
+    } else {
+        XSetErrorHandler(current);
+    }
+}
+
+void IconErrors::icon_window(unsigned long window) {
+    if (!is_icon_window(window)) windows_.push_back(window);
+}
+
+int IconErrors::on_error(Display* display, XErrorEvent* error) {
+    if (active && display == active->display_ && active->is_icons(*error)) return 0;
+    return next ? next(display, error) : 0;
+}
+
+GdkFilterReturn IconErrors::on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<IconErrors*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (self->tearing_down_) self->settle();
+    if (event->type == DestroyNotify && self->is_icon_window(event->xdestroywindow.window)) {
+        // GDK lets go of the window, and of what it drew it with, while it reads this event.
+        // The answers to that must reach on_error, not code that traps errors of its own and
+        // takes the rest for faults: they are waited for before the next event is read, or
+        // sooner when none comes.
+        self->tearing_down_ = true;
+        self->teardown_from_ = NextRequest(self->display_);
+        self->settle_id_ = g_idle_add_full(
+            G_PRIORITY_HIGH,
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<IconErrors*>(data);
+                self->settle_id_ = 0;
+                self->settle();
+                return G_SOURCE_REMOVE;
+            },
+            self, nullptr);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+bool IconErrors::is_icon_window(unsigned long window) const {
+    return std::find(windows_.begin(), windows_.end(), window) != windows_.end();
+}
+
+bool IconErrors::is_icons(const XErrorEvent& error) const {
+    if (is_icon_window(error.resourceid)) return true;
+    return tearing_down_ && error.serial >= teardown_from_ && render_errors_ >= 0 &&
+           error.error_code == render_errors_ + BadPicture;
+}
+
+void IconErrors::settle() {
+    if (settle_id_) g_source_remove(std::exchange(settle_id_, 0));
+    XSync(display_, False);
+    tearing_down_ = false;
+}
+
+}  // namespace quilby
+#endif

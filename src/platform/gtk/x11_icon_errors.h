@@ -1,0 +1,56 @@
+// X errors that a tray going away leaves the tray icon's windows with (X11 only).
+#pragma once
+
+#include <gdk/gdk.h>
+
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+
+#include <vector>
+
+namespace quilby {
+
+// A tray that crashes takes the docked icon's window down with its own, behind GDK's back, and
+// GTK may still be at work on that window (hiding it, say) before it hears of that. The X server
+// answers with errors about a window that is gone already, for which GDK's own handler ends the
+// program. Errors about the icon's windows, known by their ids from the moment they are made,
+// are dropped. Errors of RENDER name a picture instead, not the window it drew: those are
+// dropped while the icon's windows are going. Every other error goes on to the handler that was
+// in place before ours (GDK's).
+//
+// The X error handler is the process's. Ours goes in once and stays for as long as another
+// handler that came later may still call it, so that errors always reach the one before ours.
+class IconErrors {
+public:
+    explicit IconErrors(Display* display);
+    ~IconErrors();
+    IconErrors(const IconErrors&) = delete;
+    IconErrors& operator=(const IconErrors&) = delete;
+
+    // A window of the icon: as it is made, and each time it docks.
+    void icon_window(unsigned long window);
+
+private:
+    static int on_error(Display* display, XErrorEvent* error);
+    // Runs before GDK reads each X event.
+    static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
+    bool is_icon_window(unsigned long window) const;
+    bool is_icons(const XErrorEvent& error) const;
+    void settle();
+
+    static inline IconErrors* active = nullptr;
+    static inline bool installed = false;           // ours may be called
+    static inline XErrorHandler next = nullptr;     // the handler before ours
+    Display* display_;
+    int render_errors_ = -1;              // the RENDER extension's first error code
+    std::vector<unsigned long> windows_;  // the icon's windows, as they were made and docked
+    // From the request that GDK sends first after hearing that an icon window is gone, until
+    // all requests so far are answered.
+    bool tearing_down_ = false;
+    unsigned long teardown_from_ = 0;
+    unsigned settle_id_ = 0;
+};
+
+}  // namespace quilby
+#endif

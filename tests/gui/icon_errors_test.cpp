@@ -1,0 +1,139 @@
+// The X error filter of the tray icon: errors about the icon's windows stop there, and every
+// other error reaches the handler that was in place before, in whatever order other code puts
+// handlers of its own in and out around it.
+// GoogleTest first: Xlib's macros (None, Bool, ...) would change its names.
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "platform/gtk/x11_icon_errors.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quilby {
+namespace {
+
+// In place of GDK's handler, which would end the test: the windows of the errors that reach it.
+std::vector<unsigned long> reached;
+int record(Display*, XErrorEvent* error) {
+    reached.push_back(error->resourceid);
+    return 0;
+}
+
+// Another library's handler, set after ours, which hands on to the one before it.
+XErrorHandler before_other = nullptr;
+int other(Display* display, XErrorEvent* error) { return before_other(display, error); }
+
+XErrorHandler current_handler() {
+    XErrorHandler current = XSetErrorHandler(record);
+    XSetErrorHandler(current);
+    return current;
+}
+
+class IconErrorsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+    void SetUp() override {
+        display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        gdk_handler = XSetErrorHandler(record);
+        icon = gone_window();
+        stranger = gone_window();
+        reached.clear();
+    }
+    void TearDown() override { XSetErrorHandler(gdk_handler); }
+
+    // The id of a window that the X server destroyed: every request about it fails.
+    Window gone_window() {
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        return window;
+    }
+
+    // An error about the window, as GTK's requests about a window that is gone get: the windows
+    // of the errors that reach the handler before ours.
+    std::vector<unsigned long> error_about(Window window) {
+        reached.clear();
+        XMapWindow(display, window);
+        XSync(display, False);
+        return reached;
+    }
+
+    std::unique_ptr<IconErrors> filter() {
+        auto made = std::make_unique<IconErrors>(display);
+        made->icon_window(icon);
+        return made;
+    }
+
+    void expect_filtering() {
+        EXPECT_TRUE(error_about(icon).empty()) << "an error about the icon's window went on";
+        EXPECT_EQ(error_about(stranger), std::vector<unsigned long>{stranger});
+    }
+    void expect_passing() {
+        EXPECT_EQ(error_about(icon), std::vector<unsigned long>{icon});
+        EXPECT_EQ(error_about(stranger), std::vector<unsigned long>{stranger});
+    }
+
+    Display* display = nullptr;
+    XErrorHandler gdk_handler = nullptr;
+    Window icon = 0, stranger = 0;
+};
+
+TEST_F(IconErrorsTest, AloneInAndOut) {
+    expect_passing();
+    auto ours = filter();
+    expect_filtering();
+    ours.reset();
+    EXPECT_EQ(current_handler(), record);
+    expect_passing();
+}
+
+// Another handler comes after ours and goes first, putting ours back.
+TEST_F(IconErrorsTest, OtherComesAfterAndGoesFirst) {
+    auto ours = filter();
+    before_other = XSetErrorHandler(other);
+    expect_filtering();
+    XSetErrorHandler(before_other);
+    expect_filtering();
+    ours.reset();
+    EXPECT_EQ(current_handler(), record);
+    expect_passing();
+}
+
+// Ours goes while another that came after it is still in place and still calls it; then the
+// icon is made again (a tray came back) while that one is still there.
+TEST_F(IconErrorsTest, OursGoesWhileAnotherCallsIt) {
+    auto ours = filter();
+    before_other = XSetErrorHandler(other);
+    ours.reset();
+    EXPECT_EQ(current_handler(), other);
+    expect_passing();
+
+    ours = filter();
+    expect_filtering();
+    EXPECT_EQ(current_handler(), other);
+
+    XSetErrorHandler(before_other);
+    expect_filtering();
+    ours.reset();
+    EXPECT_EQ(current_handler(), record);
+    expect_passing();
+}
+
+// Ours comes after another that stays.
+TEST_F(IconErrorsTest, OursInsideAnother) {
+    before_other = XSetErrorHandler(other);
+    auto ours = filter();
+    expect_filtering();
+    ours.reset();
+    EXPECT_EQ(current_handler(), other);
+    expect_passing();
+    XSetErrorHandler(before_other);
+}
+
+}  // namespace
+}  // namespace quilby

@@ -1,0 +1,140 @@
+// The panel's activation token on Wayland: what the panel hands over before a call goes with the
+// request of the window that the call shows, even where that window shows only after the call
+// returned (once its page has loaded); once, and only for that call.
+#include <gdk/gdkwayland.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/status_notifier_item.h"
+#include "platform/gtk/tray.h"
+#include "support/main_loop.h"
+#include "support/private_display.h"
+#include "support/session_bus.h"
+#include "support/status_notifier_host.h"
+#include "support/temp_dir.h"
+
+namespace quilby {
+namespace {
+
+// The requests that this process sends to the compositor, as libwayland logs them
+// (WAYLAND_DEBUG) on the standard error, which goes to a file while the test runs.
+class ProtocolLog {
+public:
+    ProtocolLog() {
+        setenv("WAYLAND_DEBUG", "client", 1);
+        std::fflush(stderr);
+        saved_ = dup(2);
+        std::FILE* file = std::fopen(path().c_str(), "w");
+        dup2(fileno(file), 2);
+        std::fclose(file);
+    }
+    ~ProtocolLog() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+    // How many times a window of this process was activated with this token.
+    int activations_with(const std::string& token) const {
+        std::fflush(stderr);
+        const std::string text = test::read_file(path());
+        const std::string request = ".activate(\"" + token + "\"";
+        int count = 0;
+        for (auto at = text.find(request); at != std::string::npos; at = text.find(request, at + 1)) ++count;
+        return count;
+    }
+
+private:
+    std::filesystem::path path() const { return dir_ / "wayland.log"; }
+    test::TempDir dir_;
+    int saved_ = -1;
+};
+
+// A window of the program coming forward, as the program's windows do.
+void present(GtkWidget* window) {
+    gtk_widget_show(window);
+    gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+}
+
+TEST(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
+    test::HeadlessWayland wayland;
+    ASSERT_TRUE(wayland.running()) << "mutter did not start";
+    ProtocolLog log;
+    test::use_private_session_bus();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
+
+    test::StatusNotifierHost host;
+    ASSERT_TRUE(host.ready());
+    // "later" shows its window once a page would have loaded; "browser" shows none of ours.
+    GtkWidget* later = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    TraySetup setup;
+    setup.tooltip = "quilby Sync";
+    setup.menu = {{"later", "Later"}, {"browser", "Browser"}};
+    setup.on_menu = [&](const std::string& id) {
+        if (id != "later") return;
+        g_timeout_add(
+            400,
+            +[](gpointer window) -> gboolean {
+                present(GTK_WIDGET(window));
+                return G_SOURCE_REMOVE;
+            },
+            later);
+    };
+    setup.on_left_click = [&] { present(main_window); };
+    auto tray = TrayIcon::create(std::move(setup), {});
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    ASSERT_TRUE(host.wait_for_item());
+    const auto menu = host.menu();
+    ASSERT_EQ(menu.size(), 2u);
+
+    auto token = [&](const char* text) {
+        EXPECT_TRUE(host.item_call("ProvideXdgActivationToken", g_variant_new("(s)", text)));
+    };
+    auto shown = [](GtkWidget* window) {
+        return [window] { return gtk_widget_get_mapped(window) != FALSE; };
+    };
+
+    // The entry's window shows after the call returned: the token waits for it, and goes with
+    // its present alone.
+    token("panel-token-1");
+    ASSERT_TRUE(host.click(menu[0].id));
+    ASSERT_TRUE(test::pump_until(shown(later)));
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.activations_with("panel-token-1"), 1);
+    present(later);
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.activations_with("panel-token-1"), 1) << "the token was used twice";
+
+    // An entry that shows no window of ours: its token is not left for the next call from the
+    // panel, which brings none.
+    token("panel-token-2");
+    ASSERT_TRUE(host.click(menu[1].id));
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(host.item_call("Activate", g_variant_new("(ii)", 0, 0)));
+    ASSERT_TRUE(test::pump_until(shown(main_window)));
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.activations_with("panel-token-2"), 0);
+
+    // Nor for a window that comes forward a good while later.
+    token("panel-token-3");
+    ASSERT_TRUE(host.click(menu[1].id));
+    test::pump_for(StatusNotifierItem::kTokenLifetime + std::chrono::milliseconds(500));
+    present(later);
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.activations_with("panel-token-3"), 0);
+
+    tray->reset();
+    gtk_widget_destroy(later);
+    gtk_widget_destroy(main_window);
+}
+
+}  // namespace
+}  // namespace quilby
