@@ -92,6 +92,21 @@ TEST_F(IconErrorsTest, AloneInAndOut) {
     expect_passing();
 }
 
+// GDK gives each toplevel a child window (for focus and the user time) that goes down with it
+// and that GDK still writes to: errors about it are the icon's as well.
+TEST_F(IconErrorsTest, ChildrenOfTheIconsWindowAreTheIcons) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Window child = XCreateSimpleWindow(display, window, 0, 0, 1, 1, 0, 0, 0);
+    const Window grandchild = XCreateSimpleWindow(display, child, 0, 0, 1, 1, 0, 0, 0);
+    IconErrors ours(display);
+    ours.icon_window(window);
+    XDestroyWindow(display, window);
+    XSync(display, False);
+    EXPECT_TRUE(error_about(child).empty());
+    EXPECT_TRUE(error_about(grandchild).empty());
+    EXPECT_EQ(error_about(stranger), std::vector<unsigned long>{stranger});
+}
+
 // Another handler comes after ours and goes first, putting ours back.
 TEST_F(IconErrorsTest, OtherComesAfterAndGoesFirst) {
     auto ours = filter();

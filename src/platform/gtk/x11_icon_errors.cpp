@@ -35,7 +35,16 @@ IconErrors::~IconErrors() {
 }
 
 void IconErrors::icon_window(unsigned long window) {
-    if (!is_icon_window(window)) windows_.push_back(window);
+    if (is_icon_window(window)) return;
+    windows_.push_back(window);
+    // GDK gives each toplevel a child window of its own (for focus and the user time), which
+    // goes down with it and which GDK still writes to: it is the icon's as well. A window that
+    // is gone already answers with an error about itself, which is the icon's.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) icon_window(children[i]);
+    if (children) XFree(children);
 }
 
 int IconErrors::on_error(Display* display, XErrorEvent* error) {

@@ -27,7 +27,7 @@ public:
     IconErrors(const IconErrors&) = delete;
     IconErrors& operator=(const IconErrors&) = delete;
 
-    // A window of the icon: as it is made, and each time it docks.
+    // A window of the icon, with the windows inside it: as it is made, and each time it docks.
     void icon_window(unsigned long window);
 
 private:
