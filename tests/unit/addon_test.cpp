@@ -295,11 +295,9 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     for (const std::size_t at : {second_header + 18, second_header + 22, second_record + 20, second_record + 24}) {
         set_little_endian(into_directory, at, 11, 4);
     }
-    // libzip unpacks the first directory, whose name holds a NUL; the second one names the
-    // same local header without it.
-    std::string nul_in_first = with_later_directory(make_zip({{"QuilbyLedger/x_y.lua"}}));
-    nul_in_first[nul_in_first.find("x_y") + 1] = '\0';  // the local header
-    nul_in_first[nul_in_first.find("x_y") + 1] = '\0';  // the first directory
+    // The one entry of a sound archive, whose name holds a NUL, in its local header and its
+    // directory alike; libzip would give it a blank in its place.
+    const std::string nul_only = patch(make_zip({{"QuilbyLedger/x_y.lua"}}), "x_y", std::string_view("x\0y", 3));
     // 931 kB: a small directory, and 500 end records that name one directory of 20,000 records
     // whose local headers lie past the end. Weighing each of those directories takes a minute.
     const std::string many_ends = test::with_end_records(make_zip({{"QuilbyLedger/a.lua"}}), 20'000, 500);
@@ -336,7 +334,7 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
          several_ends},
         {"a second directory after overlapping entries",
          FakeResponse{.status = 200, .body = with_later_directory(overlapping)}, several_ends},
-        {"a NUL in the first of two directories", FakeResponse{.status = 200, .body = nul_in_first}, several_ends},
+        {"a NUL in the only name", FakeResponse{.status = 200, .body = nul_only}, no_addon},
         {"500 end records", FakeResponse{.status = 200, .body = many_ends}, several_ends},
         {"end records claiming 65,535 entries each", FakeResponse{.status = 200, .body = claiming}, wrong_count},
         {"zip64 end records naming one that claims 106,946 entries", FakeResponse{.status = 200, .body = zip64_claiming},
