@@ -52,10 +52,11 @@ bool compare(quilby::test::FakeSite& site, const char* what, const std::string& 
     const double hostile_cpu = install_cpu(site, hostile, rounds, hostile_outcome);
     const double sound_cpu = install_cpu(site, sound, rounds, sound_outcome);
     const bool met = hostile_cpu - sound_cpu <= 0.3;
-    std::printf("%s (%zu bytes)\n  outcome  %s\n  cpu      %.3f s (median of %d)\n"
-                "sound archive of that size\n  outcome  %s\n  cpu      %.3f s\n  goal: within 0.3 s: %s\n\n",
-                what, hostile.size(), hostile_outcome.c_str(), hostile_cpu, rounds, sound_outcome.c_str(), sound_cpu,
-                met ? "met" : "NOT met");
+    std::printf(
+        "%s (%zu bytes)\n  outcome  %s\n  cpu      %.3f s (median of %d)\n"
+        "sound archive of that size\n  outcome  %s\n  cpu      %.3f s\n  goal: within 0.3 s: %s\n\n",
+        what, hostile.size(), hostile_outcome.c_str(), hostile_cpu, rounds, sound_outcome.c_str(), sound_cpu,
+        met ? "met" : "NOT met");
     return met;
 }
 

@@ -105,21 +105,19 @@ int main(int argc, char** argv) {
     test::TempDir dir;
     test::FakeSite site;
     setenv("QUILBY_SITE", site.base_url().c_str(), 1);
-    site.on("POST", "/api/v1/ledger/upload",
-            test::FakeResponse{.status = 200, .body = R"({"new":1})",
-                               .delay = std::chrono::milliseconds(upload_delay_ms)});
+    site.on(
+        "POST", "/api/v1/ledger/upload",
+        test::FakeResponse{.status = 200, .body = R"({"new":1})", .delay = std::chrono::milliseconds(upload_delay_ms)});
     std::mutex download_mutex;
     std::optional<Clock::time_point> download_seen;
-    const std::string zip =
-        test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc", .data = "## Version: 2.0.1\n"}});
+    const std::string zip = test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc", .data = "## Version: 2.0.1\n"}});
     site.handle("GET", "/static/downloads/QuilbyLedger.zip", [&](const test::SiteRequest&) {
         std::lock_guard lock(download_mutex);
         if (!download_seen) download_seen = Clock::now();
         return test::FakeResponse{.status = 200, .body = zip};
     });
     site.on("GET", "/static/downloads/version.txt",
-            test::FakeResponse{.status = 200, .body = "2.0.1",
-                               .delay = std::chrono::milliseconds(version_delay_ms)});
+            test::FakeResponse{.status = 200, .body = "2.0.1", .delay = std::chrono::milliseconds(version_delay_ms)});
 
     const auto folder = dir / "_forever_";
     test::write_saved_file(folder, "ACC", "QuilbyLedgerDB = {}", 1'000'000);
@@ -198,7 +196,8 @@ int main(int argc, char** argv) {
         not_once += c->answers() != 1;
         answering.insert(c->thread());
     }
-    const std::size_t peak_extra = std::max<std::size_t>(peak, threads_before + 1) - threads_before - 1;  // less the sampler
+    const std::size_t peak_extra =
+        std::max<std::size_t>(peak, threads_before + 1) - threads_before - 1;  // less the sampler
 
     std::printf("burst of %d latest_addon on a version check that takes %d ms\n", burst, version_delay_ms);
     std::printf("  all queued in              %.3f s\n", queued);

@@ -52,13 +52,14 @@ int main(int argc, char** argv) {
     test::TempDir dir;
     const std::string folder = (dir / "_forever_").string();
     for (int i = 0; i < 10; ++i) {
-        test::write_file(dir / "_forever_/WTF/Account" / ("ACCOUNT" + std::to_string(i)) /
-                             "SavedVariables/QuilbyLedger.lua",
-                         std::string(1000 + i, 'x'));
+        test::write_file(
+            dir / "_forever_/WTF/Account" / ("ACCOUNT" + std::to_string(i)) / "SavedVariables/QuilbyLedger.lua",
+            std::string(1000 + i, 'x'));
     }
-    test::write_file(dir / "_forever_/Interface/AddOns/QuilbyLedger/QuilbyLedger.toc",
-                     "## Interface: 11507\n## Title: quilby Ledger\n## Version: 1.4.2\n## SavedVariables: QuilbyLedgerDB\n"
-                     "core.lua\nui.lua\n");
+    test::write_file(
+        dir / "_forever_/Interface/AddOns/QuilbyLedger/QuilbyLedger.toc",
+        "## Interface: 11507\n## Title: quilby Ledger\n## Version: 1.4.2\n## SavedVariables: QuilbyLedgerDB\n"
+        "core.lua\nui.lua\n");
 
     AppState initial;
     initial.settings.folder = folder;

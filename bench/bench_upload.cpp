@@ -24,9 +24,23 @@ namespace {
 // Runs curl; gives its own measure of the transfer (time_total, seconds), or a negative value.
 double run_curl(const std::string& url, const std::string& file) {
     const std::string data = "@" + file;
-    const char* argv[] = {"curl", "-s", "-f", "-o", "/dev/null", "-w", "%{time_total}", "-X", "POST",
-                          "-H", "Content-Type: text/plain", "-H", "Authorization: Bearer qbk_bench",
-                          "--data-binary", data.c_str(), url.c_str(), nullptr};
+    const char* argv[] = {"curl",
+                          "-s",
+                          "-f",
+                          "-o",
+                          "/dev/null",
+                          "-w",
+                          "%{time_total}",
+                          "-X",
+                          "POST",
+                          "-H",
+                          "Content-Type: text/plain",
+                          "-H",
+                          "Authorization: Bearer qbk_bench",
+                          "--data-binary",
+                          data.c_str(),
+                          url.c_str(),
+                          nullptr};
     int out[2];
     if (pipe(out) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -102,7 +116,7 @@ int main(int argc, char** argv) {
     bench::report("upload of a 6,000,000-byte saved file (one run) vs a curl --data-binary process",
                   bench::median(ours), bench::median(theirs), 1.2);
     // curl's start-up is part of the figure above; its own transfer time leaves it out.
-    bench::report("the same run vs curl's own time_total (transfer only, start-up left out)",
-                  bench::median(ours), bench::median(transfer), 1.2);
+    bench::report("the same run vs curl's own time_total (transfer only, start-up left out)", bench::median(ours),
+                  bench::median(transfer), 1.2);
     return 0;
 }

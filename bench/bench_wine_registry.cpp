@@ -160,9 +160,10 @@ int steam_mode(int prefixes, std::size_t megabytes, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         times.push_back(bench::seconds_of([&] { found = wow::find_game_folders().size(); }));
     }
-    std::printf("%d Proton prefixes with a system.reg of %zu MB each: find_game_folders %.3f s (median of %d), "
-                "%zu folder(s) found (goal: well under 1 s)\n",
-                prefixes, megabytes, bench::median(times), rounds, found);
+    std::printf(
+        "%d Proton prefixes with a system.reg of %zu MB each: find_game_folders %.3f s (median of %d), "
+        "%zu folder(s) found (goal: well under 1 s)\n",
+        prefixes, megabytes, bench::median(times), rounds, found);
     return found == 1 ? 0 : 1;
 }
 

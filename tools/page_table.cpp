@@ -33,8 +33,8 @@ std::string read(const fs::path& path) {
 std::string compress(const std::string& bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                               reinterpret_cast<const uint8_t*>(bytes.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data())))
         throw std::runtime_error("Brotli compression failed");
     out.resize(size);
@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
         if (fs::is_directory(root)) {
             for (const auto& item : fs::recursive_directory_iterator(root)) {
                 if (!item.is_regular_file()) continue;
-                entries.push_back({"/" + item.path().lexically_relative(root).generic_string(),
-                                   read(item.path())});
+                entries.push_back({"/" + item.path().lexically_relative(root).generic_string(), read(item.path())});
             }
         }
         std::ranges::sort(entries, {}, &Entry::key);
@@ -109,21 +108,19 @@ int main(int argc, char** argv) {
         std::vector<std::string> hashes;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto compressed = compress(entries[i].bytes);
-            out << "const unsigned char file_" << i << "[] = {\n    " << bytes_array(compressed)
-                << "\n};\n";
+            out << "const unsigned char file_" << i << "[] = {\n    " << bytes_array(compressed) << "\n};\n";
             if (entries[i].key.ends_with(".js")) hashes.push_back(script_hash(entries[i].bytes));
         }
         out << "\nconst File files[] = {\n";
         for (std::size_t i = 0; i < entries.size(); ++i)
-            out << "    {" << literal(entries[i].key) << ", file_" << i << ", "
-                << entries[i].bytes.size() << "},\n";
+            out << "    {" << literal(entries[i].key) << ", file_" << i << ", " << entries[i].bytes.size() << "},\n";
         if (entries.empty()) out << "    {},\n";
         out << "};\n\nconst std::string_view hashes[] = {\n";
         for (const auto& hash : hashes) out << "    " << literal(hash) << ",\n";
         if (hashes.empty()) out << "    {},\n";
         out << "};\n\n}  // namespace\n\nconst Table& embedded() {\n"
-            << "    static const Table table{std::span(files, " << entries.size()
-            << "), std::span(hashes, " << hashes.size() << ")};\n"
+            << "    static const Table table{std::span(files, " << entries.size() << "), std::span(hashes, "
+            << hashes.size() << ")};\n"
             << "    return table;\n}\n\n}  // namespace quilby::pages\n";
 
         const fs::path target = argv[2];

@@ -204,14 +204,22 @@ std::optional<std::string> with_overflow_stand_ins(std::string_view text) {
 
 std::string describe(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Value::Kind::Negative: return "integer `" + (v.negative == 0 ? std::string("-0") : std::to_string(v.negative)) + "`";
-        case Value::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_) + "`";
-        case Value::Kind::Float: return "floating point `" + std::to_string(v.floating) + "`";
-        case Value::Kind::String: return "string \"" + v.string + "\"";
-        case Value::Kind::Array: return "sequence";
-        case Value::Kind::Object: return "map";
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Bool:
+            return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+        case Value::Kind::Negative:
+            return "integer `" + (v.negative == 0 ? std::string("-0") : std::to_string(v.negative)) + "`";
+        case Value::Kind::Unsigned:
+            return "integer `" + std::to_string(v.unsigned_) + "`";
+        case Value::Kind::Float:
+            return "floating point `" + std::to_string(v.floating) + "`";
+        case Value::Kind::String:
+            return "string \"" + v.string + "\"";
+        case Value::Kind::Array:
+            return "sequence";
+        case Value::Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -229,8 +237,8 @@ std::expected<Value, std::string> parse(std::string_view text) {
     const std::optional<std::string> stand_ins = with_overflow_stand_ins(text);
     if (stand_ins) text = *stand_ins;
     Builder builder;
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                              nlohmann::json::input_format_t::json, true);
+    const bool ok =
+        nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
     if (!ok || !builder.root) {
         return std::unexpected(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
     }

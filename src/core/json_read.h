@@ -28,11 +28,11 @@ struct Value {
     enum class Kind { Null, Bool, Negative, Unsigned, Float, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::int64_t negative = 0;   // Kind::Negative (and -0)
-    std::uint64_t unsigned_ = 0; // Kind::Unsigned
-    double floating = 0;         // Kind::Float: a fraction, an exponent or out of u64 range;
-                                 // beyond double's range: infinity
-    std::string string;          // Kind::String
+    std::int64_t negative = 0;    // Kind::Negative (and -0)
+    std::uint64_t unsigned_ = 0;  // Kind::Unsigned
+    double floating = 0;          // Kind::Float: a fraction, an exponent or out of u64 range;
+                                  // beyond double's range: infinity
+    std::string string;           // Kind::String
     std::shared_ptr<Array> array;
     std::shared_ptr<Members> object;
 };
@@ -50,9 +50,9 @@ template <class T>
 using FieldRead = std::function<std::optional<std::string>(const Value&, T&)>;
 
 enum class Presence {
-    Required,  // missing key or short array: error
-    Optional,  // missing key: stays absent; in the array form it must be present (null = absent)
-    Defaulted, // missing key or a left-out trailing element: keeps the default
+    Required,   // missing key or short array: error
+    Optional,   // missing key: stays absent; in the array form it must be present (null = absent)
+    Defaulted,  // missing key or a left-out trailing element: keeps the default
 };
 
 template <class T>
@@ -89,8 +89,7 @@ std::expected<std::string, std::string> as_string(const Value& v);
 std::expected<std::map<std::string, std::string>, std::string> as_string_map(const Value& v);
 // An object of arrays of u64, ordered by the byte order of its keys; a key given twice keeps
 // the later value.
-std::expected<std::map<std::string, std::vector<std::uint64_t>>, std::string> as_u64_list_map(
-    const Value& v);
+std::expected<std::map<std::string, std::vector<std::uint64_t>>, std::string> as_u64_list_map(const Value& v);
 
 // Field helpers: a member pointer and a value reader make a field.
 template <class T, class M, class F>
@@ -136,17 +135,15 @@ std::expected<T, std::string> read_record(const Value& value, const Record<T>& r
     if (value.kind == Value::Kind::Array) {
         const Array& items = *value.array;
         if (items.size() > record.fields.size()) {
-            return std::unexpected("invalid length " + std::to_string(items.size()) + ", expected " +
-                                   type + " with " + std::to_string(record.fields.size()) +
-                                   " elements");
+            return std::unexpected("invalid length " + std::to_string(items.size()) + ", expected " + type + " with " +
+                                   std::to_string(record.fields.size()) + " elements");
         }
         for (std::size_t i = 0; i < record.fields.size(); ++i) {
             const Field<T>& f = record.fields[i];
             if (i >= items.size()) {
                 if (f.presence == Presence::Defaulted) continue;
-                return std::unexpected("invalid length " + std::to_string(items.size()) +
-                                       ", expected " + type + " with " +
-                                       std::to_string(record.fields.size()) + " elements");
+                return std::unexpected("invalid length " + std::to_string(items.size()) + ", expected " + type +
+                                       " with " + std::to_string(record.fields.size()) + " elements");
             }
             if (auto err = f.read(items[i], out)) return std::unexpected(*err);
         }
@@ -166,8 +163,7 @@ std::expected<T, std::string> read_record(const Value& value, const Record<T>& r
     }
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
         if (!seen[i] && record.fields[i].presence == Presence::Required) {
-            return std::unexpected("missing field `" + std::string(record.fields[i].name) +
-                                   "` in " + type);
+            return std::unexpected("missing field `" + std::string(record.fields[i].name) + "` in " + type);
         }
     }
     return out;

@@ -97,8 +97,7 @@ char32_t next_scalar(std::string_view bytes, std::size_t& pos) {
     return n ? c : 0xFFFD;
 }
 
-void for_each_scalar(std::string_view utf8,
-                     const std::function<void(char32_t, std::size_t, std::size_t)>& f) {
+void for_each_scalar(std::string_view utf8, const std::function<void(char32_t, std::size_t, std::size_t)>& f) {
     std::size_t i = 0;
     while (i < utf8.size()) {
         const std::size_t start = i;
@@ -127,8 +126,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view utf8) {

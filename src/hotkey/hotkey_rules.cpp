@@ -12,8 +12,7 @@ namespace {
 
 constexpr std::string_view kUnusablePart =
     "Use a letter, a number or a function key, with Ctrl, Alt or Shift held down.";
-constexpr std::string_view kNoKey =
-    "Hold the modifier keys and press a letter, a number or a function key.";
+constexpr std::string_view kNoKey = "Hold the modifier keys and press a letter, a number or a function key.";
 constexpr std::string_view kTooFewModifiers =
     "Hold at least two of Ctrl, Alt and Shift, so it cannot clash with typing or a single shortcut.";
 constexpr std::string_view kCtrlAlt =
@@ -23,15 +22,13 @@ constexpr std::string_view kReserved =
 
 // Combinations that the system, browsers or common programs already use.
 constexpr std::array<std::string_view, 35> kReservedCombinations = {
-    "Control+Shift+KeyT", "Control+Shift+KeyN", "Control+Shift+KeyI", "Control+Shift+KeyJ",
-    "Control+Shift+KeyC", "Control+Shift+KeyV", "Control+Shift+KeyB", "Control+Shift+KeyP",
-    "Control+Shift+KeyW", "Control+Shift+KeyR", "Control+Shift+KeyZ", "Control+Shift+KeyS",
-    "Control+Shift+KeyM", "Control+Shift+KeyD", "Control+Shift+KeyO", "Control+Shift+KeyF",
-    "Control+Shift+KeyG", "Control+Shift+KeyE", "Control+Shift+KeyA", "Control+Shift+KeyL",
-    "Control+Shift+KeyK", "Control+Shift+KeyH", "Control+Shift+KeyU", "Control+Alt+F12",
-    "Shift+Super+Digit3", "Shift+Super+Digit4", "Shift+Super+Digit5", "Shift+Super+KeyT",
-    "Shift+Super+KeyN",   "Shift+Super+KeyZ",   "Shift+Super+KeyQ",   "Alt+Super+KeyD",
-    "Alt+Super+KeyW",     "Control+Super+KeyQ", "Control+Super+KeyF",
+    "Control+Shift+KeyT", "Control+Shift+KeyN", "Control+Shift+KeyI", "Control+Shift+KeyJ", "Control+Shift+KeyC",
+    "Control+Shift+KeyV", "Control+Shift+KeyB", "Control+Shift+KeyP", "Control+Shift+KeyW", "Control+Shift+KeyR",
+    "Control+Shift+KeyZ", "Control+Shift+KeyS", "Control+Shift+KeyM", "Control+Shift+KeyD", "Control+Shift+KeyO",
+    "Control+Shift+KeyF", "Control+Shift+KeyG", "Control+Shift+KeyE", "Control+Shift+KeyA", "Control+Shift+KeyL",
+    "Control+Shift+KeyK", "Control+Shift+KeyH", "Control+Shift+KeyU", "Control+Alt+F12",    "Shift+Super+Digit3",
+    "Shift+Super+Digit4", "Shift+Super+Digit5", "Shift+Super+KeyT",   "Shift+Super+KeyN",   "Shift+Super+KeyZ",
+    "Shift+Super+KeyQ",   "Alt+Super+KeyD",     "Alt+Super+KeyW",     "Control+Super+KeyQ", "Control+Super+KeyF",
 };
 
 // Normal-form order and words.
@@ -88,9 +85,7 @@ std::string normal_form(unsigned modifiers, std::string_view key) {
     return out;
 }
 
-Shortcut default_shortcut() {
-    return Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyF"};
-}
+Shortcut default_shortcut() { return Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyF"}; }
 
 }  // namespace
 

@@ -29,7 +29,7 @@ struct WindowSetup {
     std::string label;
     std::string page;  // "index.html", "search.html"
     std::string title;
-    int width = 0;   // inner size, logical pixels
+    int width = 0;  // inner size, logical pixels
     int height = 0;
     bool resizable = true;
     bool minimizable = true;
@@ -117,7 +117,6 @@ struct Invocation {
 };
 
 // The program's IPC handler, called on the event loop for every program command.
-using CommandHandler =
-    std::function<void(AppHandle& app, Invocation call, std::shared_ptr<Reply> reply)>;
+using CommandHandler = std::function<void(AppHandle& app, Invocation call, std::shared_ptr<Reply> reply)>;
 
 }  // namespace quilby

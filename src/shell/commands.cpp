@@ -23,16 +23,14 @@ namespace quilby {
 namespace {
 
 constexpr std::string_view kComboUnusable = "That combination is not one this computer can use.";
-constexpr std::string_view kComboTaken =
-    "Another program is already using that combination. Choose another.";
+constexpr std::string_view kComboTaken = "Another program is already using that combination. Choose another.";
 constexpr std::string_view kPickTitle = "Choose your World of Warcraft folder";
 constexpr std::string_view kNotAGameFolder =
     "That folder is not a World of Warcraft folder. Pick the one that holds _forever_.";
 constexpr std::string_view kForeverNotFound =
     "World of Warcraft: Forever was not found by itself. Choose the folder below.";
 constexpr std::string_view kFolderFirst = "Choose your World of Warcraft folder first.";
-constexpr std::string_view kAddonInstalled =
-    "Addon installed. If the game is open, type /reload to load it.";
+constexpr std::string_view kAddonInstalled = "Addon installed. If the game is open, type /reload to load it.";
 
 // The arguments of one call, read the way the framework reads them: a key given twice keeps
 // its later value; anything but an object has no keys; a text the JSON reader refuses fails
@@ -48,12 +46,8 @@ public:
         }
     }
 
-    std::expected<bool, std::string> boolean(std::string_view key) const {
-        return get(key, json::as_bool);
-    }
-    std::expected<std::string, std::string> text(std::string_view key) const {
-        return get(key, json::as_string);
-    }
+    std::expected<bool, std::string> boolean(std::string_view key) const { return get(key, json::as_bool); }
+    std::expected<std::string, std::string> text(std::string_view key) const { return get(key, json::as_string); }
 
 private:
     template <class F>
@@ -66,8 +60,7 @@ private:
             }
         }
         if (!found) {
-            return std::unexpected(bad(key, "command " + command_ + " missing required key " +
-                                                std::string(key)));
+            return std::unexpected(bad(key, "command " + command_ + " missing required key " + std::string(key)));
         }
         auto r = reader(*found);
         if (!r) return std::unexpected(bad(key, r.error()));
@@ -175,8 +168,7 @@ Answer set_search_keys(AppHandle& app, const Shared& shared, const Args& args) {
     if (on && *wanted != in_force) {
         // Hold the new keys before the old ones are given up.
         if (auto held = app.hotkey_register(*wanted); !held) {
-            return std::unexpected(
-                std::string(held.error() == HotkeyRefusal::Unusable ? kComboUnusable : kComboTaken));
+            return std::unexpected(std::string(held.error() == HotkeyRefusal::Unusable ? kComboUnusable : kComboTaken));
         }
         if (app.hotkey_is_registered(in_force)) (void)app.hotkey_unregister(in_force);
     }
@@ -216,8 +208,7 @@ Answer hide_search(AppHandle& app) {
 
 // --- slow commands: bodies of their tasks ---
 // choose_folder's task, once its dialog has closed.
-Answer store_picked_folder(AppHandle& app, const Shared& shared,
-                           const std::optional<std::string>& picked) {
+Answer store_picked_folder(AppHandle& app, const Shared& shared, const std::optional<std::string>& picked) {
     if (picked) {
         const std::vector<wow::GameFolder> found = wow::game_folders_in(*picked);
         auto state = shared.app_state->lock();
@@ -297,9 +288,7 @@ void spawn_answering_task(const std::shared_ptr<Reply>& reply, std::function<Ans
 
 }  // namespace
 
-std::string command_not_found_text(const std::string& name) {
-    return "Command " + name + " not found";
-}
+std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 bool dispatch_command(AppHandle& app, const Shared& shared, const Invocation& call,
                       const std::shared_ptr<Reply>& reply) {
@@ -310,12 +299,11 @@ bool dispatch_command(AppHandle& app, const Shared& shared, const Invocation& ca
     // The dialog waits for the user on the event loop, holding no worker of the pool, so open
     // dialogs never keep the other slow commands waiting; the pick is stored by a task.
     if (name == "choose_folder") {
-        app.pick_folder(std::string(kPickTitle),
-                        [handle, shared, reply](std::optional<std::string> picked) {
-                            spawn_answering_task(reply, [handle, shared, picked = std::move(picked)] {
-                                return store_picked_folder(*handle, shared, picked);
-                            });
-                        });
+        app.pick_folder(std::string(kPickTitle), [handle, shared, reply](std::optional<std::string> picked) {
+            spawn_answering_task(reply, [handle, shared, picked = std::move(picked)] {
+                return store_picked_folder(*handle, shared, picked);
+            });
+        });
         return true;
     }
 
@@ -326,24 +314,33 @@ bool dispatch_command(AppHandle& app, const Shared& shared, const Invocation& ca
     if (name == "install_addon") slow = install_addon;
     if (name == "sync_now") slow = sync_now;
     if (slow || name == "latest_addon") {
-        spawn_answering_task(reply, [handle, shared, slow] {
-            return slow ? slow(*handle, shared) : latest_addon();
-        });
+        spawn_answering_task(reply, [handle, shared, slow] { return slow ? slow(*handle, shared) : latest_addon(); });
         return true;
     }
 
     std::optional<Answer> result;
-    if (name == "get_status") result = get_status(app, shared);
-    else if (name == "start_link") result = start_link_command(app, shared, args);
-    else if (name == "cancel_link") result = cancel_link(shared);
-    else if (name == "unlink") result = unlink(app, shared);
-    else if (name == "set_schedule") result = set_schedule(app, shared, args);
-    else if (name == "set_autostart") result = set_autostart(app, shared, args);
-    else if (name == "set_hotkey") result = set_hotkey(app, shared, args);
-    else if (name == "set_search_keys") result = set_search_keys(app, shared, args);
-    else if (name == "open_site") result = open_site(app, args);
-    else if (name == "search_site") result = search_site(app, args);
-    else if (name == "hide_search") result = hide_search(app);
+    if (name == "get_status")
+        result = get_status(app, shared);
+    else if (name == "start_link")
+        result = start_link_command(app, shared, args);
+    else if (name == "cancel_link")
+        result = cancel_link(shared);
+    else if (name == "unlink")
+        result = unlink(app, shared);
+    else if (name == "set_schedule")
+        result = set_schedule(app, shared, args);
+    else if (name == "set_autostart")
+        result = set_autostart(app, shared, args);
+    else if (name == "set_hotkey")
+        result = set_hotkey(app, shared, args);
+    else if (name == "set_search_keys")
+        result = set_search_keys(app, shared, args);
+    else if (name == "open_site")
+        result = open_site(app, args);
+    else if (name == "search_site")
+        result = search_site(app, args);
+    else if (name == "hide_search")
+        result = hide_search(app);
     if (!result) return false;
     answer(reply, std::move(*result));
     return true;

@@ -11,8 +11,7 @@ int main(int argc, char** argv) {
     // The managed state: made by setup, handed to every command.
     auto managed = std::make_shared<std::optional<Shared>>();
     Hooks hooks;
-    hooks.setup = [managed](AppHandle& app, const std::vector<std::string>& args)
-        -> std::expected<void, std::string> {
+    hooks.setup = [managed](AppHandle& app, const std::vector<std::string>& args) -> std::expected<void, std::string> {
         auto shared = set_up_app(app, args);
         if (!shared) return std::unexpected(shared.error());
         *managed = std::move(*shared);

@@ -4,9 +4,7 @@
 
 namespace quilby {
 
-void on_second_start(AppHandle& app, const std::vector<std::string>&, const std::string&) {
-    show_main_window(app);
-}
+void on_second_start(AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
 
 bool hide_on_close(AppHandle& app, std::string_view label) {
     // Hidden, the main window would leave nothing on the screen that shows the program runs.

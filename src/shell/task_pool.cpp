@@ -44,8 +44,7 @@ void TaskPool::spawn(std::function<void()> task, std::function<void(std::string)
             } catch (const std::system_error&) {
                 // Busy workers get to the queue in time; with none at all nothing would.
                 if (s.workers == 0) {
-                    dropped.assign(std::make_move_iterator(s.queue.begin()),
-                                   std::make_move_iterator(s.queue.end()));
+                    dropped.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(s.queue.end()));
                     s.queue.clear();
                 }
             }
@@ -92,12 +91,23 @@ std::string task_panic_text(std::uint64_t job_number, const std::string* message
     out += " with message \"";
     for (char c : *message) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';

@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 
 #include "core/text.h"
 
@@ -53,8 +53,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 // https anywhere; plain http only to this machine, as the site override allows.
 std::optional<std::string> refuse_address(const std::string& address) {
     CurlPtr<CURLU> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
-        return "not a valid address";
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return "not a valid address";
     auto scheme = url_part(url.get(), CURLUPART_SCHEME);
     auto host = url_part(url.get(), CURLUPART_HOST);
     if (scheme == "https") return std::nullopt;
@@ -89,8 +88,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     // A status line starts a header block, an empty line ends it; an interim 1xx block is
     // followed by the real one.
-    if (line.starts_with("HTTP/")) t.headers_done = false;
-    else if (line == "\r\n" || line == "\n") t.headers_done = true;
+    if (line.starts_with("HTTP/"))
+        t.headers_done = false;
+    else if (line == "\r\n" || line == "\n")
+        t.headers_done = true;
     return n;
 }
 

@@ -53,11 +53,9 @@ bool is_web_address(std::string_view url) {
     return starts_with_nocase("http://") || starts_with_nocase("https://");
 }
 
-Outcome code_flow(AppHandle& app, const Shared& shared, const std::string& device,
-                  const LinkTimings& t) {
+Outcome code_flow(AppHandle& app, const Shared& shared, const std::string& device, const LinkTimings& t) {
     const ProofKeyPair keys = make_proof_key_pair();
-    const auto started =
-        post_json("/api/v1/link/start", {{"challenge", keys.challenge}, {"name", device}});
+    const auto started = post_json("/api/v1/link/start", {{"challenge", keys.challenge}, {"name", device}});
     if (!started) return std::unexpected(request_error_message(started.error()));
     auto code = read_answer(*started, code_start_record());
     if (!code) return std::unexpected(unreadable_answer_message());
@@ -76,31 +74,27 @@ Outcome code_flow(AppHandle& app, const Shared& shared, const std::string& devic
             return std::unexpected("The code ran out of time. Try again.");
         }
         std::this_thread::sleep_for(t.poll_interval);
-        const auto polled = post_json(
-            "/api/v1/link/token", {{"user_code", code->user_code}, {"verifier", keys.verifier}});
+        const auto polled =
+            post_json("/api/v1/link/token", {{"user_code", code->user_code}, {"verifier", keys.verifier}});
         if (!polled) return std::unexpected(request_error_message(polled.error()));
         if (polled->status == 202) continue;  // the user has not finished on the site yet
         return token_outcome(polled);
     }
 }
 
-Outcome browser_flow(AppHandle& app, const Shared& shared, const std::string& device,
-                     const LinkTimings& t) {
+Outcome browser_flow(AppHandle& app, const Shared& shared, const std::string& device, const LinkTimings& t) {
     auto listener = Listener::open();
     if (!listener) return std::unexpected(listener.error());
     const ProofKeyPair keys = make_proof_key_pair();
     const std::string state = random_url_safe_text(24);
-    const std::string url =
-        link_page_url(site_base_url(), keys.challenge, listener->port(), state, device);
-    if (!app.open_url(url))
-        return std::unexpected("Could not open your browser. Use Link with a code instead.");
+    const std::string url = link_page_url(site_base_url(), keys.challenge, listener->port(), state, device);
+    if (!app.open_url(url)) return std::unexpected("Could not open your browser. Use Link with a code instead.");
 
     const auto start = std::chrono::steady_clock::now();
     auto visit = wait_for_done(*listener, state, *shared.link_cancel, start, t);
     if (!visit) return std::unexpected(visit.error());
     // The browser already has its page; the connection stays open until the key is traded.
-    return token_outcome(
-        post_json("/api/v1/link/token", {{"code", visit->code}, {"verifier", keys.verifier}}));
+    return token_outcome(post_json("/api/v1/link/token", {{"code", visit->code}, {"verifier", keys.verifier}}));
 }
 
 // Records the outcome and saves the settings, under the lock.
@@ -127,8 +121,7 @@ const json::Record<CodeStart>& code_start_record() {
     static const json::Record<CodeStart> record{
         "CodeStart",
         {json::field("user_code", json::Presence::Required, &CodeStart::user_code, json::as_string),
-         json::field("verify_url", json::Presence::Required, &CodeStart::verify_url,
-                     json::as_string)}};
+         json::field("verify_url", json::Presence::Required, &CodeStart::verify_url, json::as_string)}};
     return record;
 }
 
@@ -141,9 +134,7 @@ const json::Record<Linked>& linked_record() {
     return record;
 }
 
-std::expected<Linked, std::string> read_linked(const Answer& answer) {
-    return read_answer(answer, linked_record());
-}
+std::expected<Linked, std::string> read_linked(const Answer& answer) { return read_answer(answer, linked_record()); }
 
 LinkTimings link_timings() {
     std::lock_guard lock(timings_mutex);
@@ -155,11 +146,9 @@ void set_link_timings(const LinkTimings& timings) {
     timings_now = timings;
 }
 
-void link_computer(AppHandle& app, const Shared& shared, bool with_code,
-                   const std::string& device) {
+void link_computer(AppHandle& app, const Shared& shared, bool with_code, const std::string& device) {
     const LinkTimings t = link_timings();
-    const Outcome outcome =
-        with_code ? code_flow(app, shared, device, t) : browser_flow(app, shared, device, t);
+    const Outcome outcome = with_code ? code_flow(app, shared, device, t) : browser_flow(app, shared, device, t);
     {
         auto state = shared.app_state->lock();
         record_outcome(*state, outcome);
@@ -183,9 +172,7 @@ void start_link(AppHandle& app, const Shared& shared, bool with_code) {
     shared.link_cancel->store(false);
     emit_status(app, *shared.app_state);
     try {
-        std::thread([&app, shared, with_code, device] {
-            link_computer(app, shared, with_code, device);
-        }).detach();
+        std::thread([&app, shared, with_code, device] { link_computer(app, shared, with_code, device); }).detach();
     } catch (const std::system_error& e) {
         // Without its thread the attempt would stay "linking" for the rest of the run.
         {

@@ -33,9 +33,9 @@ std::expected<Linked, std::string> read_linked(const Answer& answer);
 
 // The waits and limits of a link attempt. Tests shorten them.
 struct LinkTimings {
-    std::chrono::milliseconds poll_interval{3'000};  // code flow: between token polls
-    std::chrono::milliseconds code_limit{600'000};   // code flow: from the verify page on
-    std::chrono::milliseconds accept_interval{150};  // browser flow: between looks at the listener
+    std::chrono::milliseconds poll_interval{3'000};    // code flow: between token polls
+    std::chrono::milliseconds code_limit{600'000};     // code flow: from the verify page on
+    std::chrono::milliseconds accept_interval{150};    // browser flow: between looks at the listener
     std::chrono::milliseconds browser_limit{600'000};  // browser flow: from the link page on
     std::chrono::milliseconds read_timeout{5'000};     // browser flow: the one read of a connection
 };

@@ -33,9 +33,7 @@ constexpr std::string_view kLinkedPage =
 constexpr std::string_view kNotFound = "Not found";
 constexpr std::size_t kMaxRequest = 4096;
 
-std::string system_text(int error) {
-    return std::system_category().message(error);
-}
+std::string system_text(int error) { return std::system_category().message(error); }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -76,8 +74,7 @@ void write_all(int fd, std::string_view bytes) {
 std::optional<std::string> serve(const Socket& connection, std::string_view state,
                                  std::chrono::milliseconds read_timeout) {
     const int fd = connection.fd();
-    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
-        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // A zero time-out would mean none at all.
     const auto wait = std::max(read_timeout, std::chrono::milliseconds(1));
     timeval tv{};
@@ -100,8 +97,7 @@ std::string form_decode(std::string_view value) {
     bytes.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
-        if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-            hex_value(value[i + 2]) >= 0) {
+        if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
             bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
             i += 2;
         } else if (c == '+') {
@@ -113,11 +109,11 @@ std::string form_decode(std::string_view value) {
     return text::lossy_utf8(bytes);
 }
 
-std::string link_page_url(std::string_view base, std::string_view challenge, std::uint16_t port,
-                          std::string_view state, std::string_view device) {
+std::string link_page_url(std::string_view base, std::string_view challenge, std::uint16_t port, std::string_view state,
+                          std::string_view device) {
     const std::string name = text::percent_encode(device, [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_' || c == '~';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~';
     });
     std::string url(base);
     url += "/link?challenge=";
@@ -189,8 +185,7 @@ int Socket::release() {
 }
 
 std::expected<Listener, std::string> Listener::open() {
-    const std::string no_port =
-        "Could not open a local port for linking. Use Link with a code instead.";
+    const std::string no_port = "Could not open a local port for linking. Use Link with a code instead.";
     // Close-on-exec, so the browser that we start never holds the port.
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) return std::unexpected(no_port);
@@ -214,8 +209,7 @@ std::expected<Listener, std::string> Listener::open() {
     return Listener(std::move(socket), ntohs(bound.sin_port));
 }
 
-std::expected<DoneVisit, std::string> wait_for_done(const Listener& listener,
-                                                    std::string_view state,
+std::expected<DoneVisit, std::string> wait_for_done(const Listener& listener, std::string_view state,
                                                     const std::atomic<bool>& cancel,
                                                     std::chrono::steady_clock::time_point start,
                                                     const LinkTimings& timings) {

@@ -18,8 +18,8 @@ namespace quilby::site {
 std::string form_decode(std::string_view value);
 
 // "{base}/link?challenge=..&port=..&state=..&name=.." with the device name percent-encoded.
-std::string link_page_url(std::string_view base, std::string_view challenge, std::uint16_t port,
-                          std::string_view state, std::string_view device);
+std::string link_page_url(std::string_view base, std::string_view challenge, std::uint16_t port, std::string_view state,
+                          std::string_view device);
 
 // The decoded code when the request's first line targets /done with a well-formed query that
 // carries a code and this state; nothing for any other request.
@@ -30,7 +30,7 @@ std::string loopback_reply(bool found);
 
 // A socket descriptor, closed when dropped.
 class Socket {
-  public:
+public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     Socket(Socket&& other) noexcept : fd_(other.release()) {}
@@ -42,20 +42,20 @@ class Socket {
     int fd() const { return fd_; }
     int release();
 
-  private:
+private:
     int fd_ = -1;
 };
 
 // The listening socket of one attempt: 127.0.0.1, a port the system picks, non-blocking.
 class Listener {
-  public:
+public:
     // The listener, or the attempt's message: "Could not open a local port for linking. ..."
     // or the system's text when it cannot be made non-blocking or its port cannot be read.
     static std::expected<Listener, std::string> open();
     std::uint16_t port() const { return port_; }
     int fd() const { return socket_.fd(); }
 
-  private:
+private:
     Listener(Socket socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
     Socket socket_;
     std::uint16_t port_ = 0;
@@ -71,8 +71,7 @@ struct DoneVisit {
 // Serves connections until the right request comes (answered with the "linked" page); every
 // other request gets 404. Ends with "Linking was cancelled.", "Linking ran out of time. Try
 // again." (more than timings.browser_limit after start) or "Linking failed: {error}".
-std::expected<DoneVisit, std::string> wait_for_done(const Listener& listener,
-                                                    std::string_view state,
+std::expected<DoneVisit, std::string> wait_for_done(const Listener& listener, std::string_view state,
                                                     const std::atomic<bool>& cancel,
                                                     std::chrono::steady_clock::time_point start,
                                                     const LinkTimings& timings);

@@ -13,8 +13,7 @@ namespace quilby::site {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Fills buf from OpenSSL's generator, or from the kernel's when OpenSSL cannot serve. A key
 // built from anything weaker must never leave the program, so with neither there is no way on.
@@ -73,8 +72,7 @@ std::string base64url(std::string_view bytes) {
 std::string s256_challenge(std::string_view verifier) {
     std::array<unsigned char, 32> digest{};
     unsigned int len = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr) !=
-            1 ||
+    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
         len != digest.size()) {
         std::abort();  // SHA-256 is built into libcrypto; it does not fail on a short input
     }

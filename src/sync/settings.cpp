@@ -151,8 +151,8 @@ bool is_as_written(const SettingsWrite& write, const struct stat& st) {
 }  // namespace
 
 Shared Shared::make(AppState initial) {
-    return Shared{std::make_shared<AppStateCell>(std::move(initial)),
-                  std::make_shared<std::atomic<bool>>(false), std::make_shared<std::mutex>()};
+    return Shared{std::make_shared<AppStateCell>(std::move(initial)), std::make_shared<std::atomic<bool>>(false),
+                  std::make_shared<std::mutex>()};
 }
 
 Config parse_settings(std::string_view text) {
@@ -206,7 +206,7 @@ void save_settings(AppState& state) {
     if (!file) return;
     // The new file keeps the permissions of the one it replaces (a user's 0600).
     std::optional<mode_t> old_mode;
-    if (struct stat old {}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) old_mode = old.st_mode & 0777;
+    if (struct stat old{}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) old_mode = old.st_mode & 0777;
     const mode_t fresh = 0666 & ~current_umask();
     struct stat st {};
     int error = 0;

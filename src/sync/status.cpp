@@ -22,8 +22,8 @@ json::Ordered optional_number(const std::optional<std::uint64_t>& v) {
 }
 
 bool allowed_in_device_name(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-           c == '.' || c == '_' || c == '(' || c == ')' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
+           c == '_' || c == '(' || c == ')' || c == '-';
 }
 
 // The first source that gives valid text wins; an empty value still counts as given.
@@ -113,9 +113,7 @@ std::string get_status(AppHandle& app, const Shared& shared) {
     return status_response(build_status(app, *shared.app_state));
 }
 
-std::string status_response(Status status) {
-    return serialize_status(status);
-}
+std::string status_response(Status status) { return serialize_status(status); }
 
 std::string effective_schedule(const Config& settings) {
     if (settings.schedule) {
@@ -160,17 +158,16 @@ std::optional<std::string> flavour_of(std::string_view folder) {
 }
 
 const ComputerNameSource& system_computer_name() {
-    static const ComputerNameSource source{
-        [](const char* name) -> std::optional<std::string> {
-            const char* value = std::getenv(name);
-            if (!value) return std::nullopt;
-            return std::string(value);
-        },
-        []() -> std::optional<std::string> {
-            char buffer[HOST_NAME_MAX + 1] = {};
-            if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
-            return std::string(buffer);
-        }};
+    static const ComputerNameSource source{[](const char* name) -> std::optional<std::string> {
+                                               const char* value = std::getenv(name);
+                                               if (!value) return std::nullopt;
+                                               return std::string(value);
+                                           },
+                                           []() -> std::optional<std::string> {
+                                               char buffer[HOST_NAME_MAX + 1] = {};
+                                               if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+                                               return std::string(buffer);
+                                           }};
     return source;
 }
 

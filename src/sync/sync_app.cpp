@@ -35,8 +35,8 @@ std::string clean_house(const std::optional<std::string>& house) {
     if (!house) return out;
     for (char c : *house) {
         if (out.size() == kHouseMax) break;
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == ' ';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ' ';
         if (keep) out += c;
     }
     return out;
@@ -44,12 +44,9 @@ std::string clean_house(const std::optional<std::string>& house) {
 
 }  // namespace
 
-bool unlinked_needs_rewrite(std::string_view old_text) {
-    return old_text.find(kSeen) != std::string_view::npos;
-}
+bool unlinked_needs_rewrite(std::string_view old_text) { return old_text.find(kSeen) != std::string_view::npos; }
 
-bool marker_needs_rewrite(std::uint64_t now, std::optional<std::uint64_t> last_sync,
-                          std::string_view old_text) {
+bool marker_needs_rewrite(std::uint64_t now, std::optional<std::uint64_t> last_sync, std::string_view old_text) {
     const auto seen = wow::number_after(old_text, kSeen);
     if (!seen) return true;
     const std::uint64_t age = now > *seen ? now - *seen : 0;
@@ -57,8 +54,7 @@ bool marker_needs_rewrite(std::uint64_t now, std::optional<std::uint64_t> last_s
     return wow::number_after(old_text, kUploaded) != last_sync;
 }
 
-std::string marker_text(std::uint64_t now, std::optional<std::uint64_t> last_sync,
-                        std::string_view old_text) {
+std::string marker_text(std::uint64_t now, std::optional<std::uint64_t> last_sync, std::string_view old_text) {
     std::string out(kMarkerComment);
     out += "QuilbySyncApp = { version = \"";
     out += kVersion;
@@ -91,8 +87,7 @@ std::expected<Prices, std::string> read_prices(std::string_view json_text) {
     return json::read(json_text, prices_record());
 }
 
-std::string price_table_text(std::string_view old_text, std::uint64_t at,
-                             const std::optional<std::string>& house,
+std::string price_table_text(std::string_view old_text, std::uint64_t at, const std::optional<std::string>& house,
                              const std::map<std::string, std::vector<std::uint64_t>>& prices) {
     const std::size_t table = old_text.find(kPricesMarker);
     std::string out(text::trim_end(old_text.substr(0, table)));

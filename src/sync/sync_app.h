@@ -23,12 +23,10 @@ inline constexpr std::string_view kUnlinkedText =
 bool unlinked_needs_rewrite(std::string_view old_text);
 
 // Linked: the marker is missing, a day old, or its "uploaded" disagrees with last_sync.
-bool marker_needs_rewrite(std::uint64_t now, std::optional<std::uint64_t> last_sync,
-                          std::string_view old_text);
+bool marker_needs_rewrite(std::uint64_t now, std::optional<std::uint64_t> last_sync, std::string_view old_text);
 
 // Comment line and marker line, then the old price table (from "QuilbyPrices =") unchanged.
-std::string marker_text(std::uint64_t now, std::optional<std::uint64_t> last_sync,
-                        std::string_view old_text);
+std::string marker_text(std::uint64_t now, std::optional<std::uint64_t> last_sync, std::string_view old_text);
 
 // The site's answer to the prices request.
 struct Prices {
@@ -43,8 +41,7 @@ const json::Record<Prices>& prices_record();
 std::expected<Prices, std::string> read_prices(std::string_view json_text);
 
 // The old text up to its price table, trimmed at its end, then the new "QuilbyPrices =" line.
-std::string price_table_text(std::string_view old_text, std::uint64_t at,
-                             const std::optional<std::string>& house,
+std::string price_table_text(std::string_view old_text, std::uint64_t at, const std::optional<std::string>& house,
                              const std::map<std::string, std::vector<std::uint64_t>>& prices);
 
 }  // namespace quilby

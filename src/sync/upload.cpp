@@ -41,16 +41,13 @@ const json::Record<UploadResult>& upload_result_record() {
         {
             json::field("new", Presence::Defaulted, &UploadResult::new_records, json::as_u64),
             json::field("total", Presence::Defaulted, &UploadResult::total, json::as_u64),
-            json::field("addon_version", Presence::Defaulted, &UploadResult::addon_version,
-                        json::as_string),
+            json::field("addon_version", Presence::Defaulted, &UploadResult::addon_version, json::as_string),
             json::nested("loot", Presence::Defaulted, &UploadResult::loot, loot_summary_record()),
         }};
     return record;
 }
 
-std::string records_noun(std::uint64_t n) {
-    return std::to_string(n) + (n == 1 ? " new record" : " new records");
-}
+std::string records_noun(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " new record" : " new records"); }
 
 // What one run gathers while it sends, before anything is applied to the state.
 struct RunOutcome {
@@ -62,8 +59,7 @@ struct RunOutcome {
 };
 
 // Sends one file; records the outcome. False when the run must stop.
-bool send_file(const wow::SavedFile& file, const std::string& fingerprint, const std::string& key,
-               RunOutcome& out) {
+bool send_file(const wow::SavedFile& file, const std::string& fingerprint, const std::string& key, RunOutcome& out) {
     // Only as much as tells that a file is too large to send.
     auto bytes = read_file_bytes(file.path, kMaxUploadBytes);
     if (!bytes) {
@@ -159,9 +155,8 @@ void upload_saved_files(AppHandle& app, const Shared& shared, bool forced, bool 
         } else if (out.accepted > 0) {
             state->settings.last_sync = now();
             state->last_prices = 0;
-            state->settings.last_message =
-                out.new_records > 0 ? records_noun(out.new_records) + " uploaded."
-                                    : "Up to date. Nothing new since the last upload.";
+            state->settings.last_message = out.new_records > 0 ? records_noun(out.new_records) + " uploaded."
+                                                               : "Up to date. Nothing new since the last upload.";
             state->error.reset();
         } else if (out.failure) {
             state->error = *out.failure;
@@ -179,12 +174,8 @@ void upload_saved_files(AppHandle& app, const Shared& shared, bool forced, bool 
     emit_status(app, *shared.app_state);
 }
 
-void sync_now_job(AppHandle& app, const Shared& shared) {
-    upload_saved_files(app, shared, true, false);
-}
+void sync_now_job(AppHandle& app, const Shared& shared) { upload_saved_files(app, shared, true, false); }
 
-void tray_sync_thread(AppHandle& app, const Shared& shared) {
-    upload_saved_files(app, shared, true, true);
-}
+void tray_sync_thread(AppHandle& app, const Shared& shared) { upload_saved_files(app, shared, true, true); }
 
 }  // namespace quilby

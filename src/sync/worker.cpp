@@ -29,8 +29,7 @@ std::optional<std::string> read_sync_app(const std::string& path) {
     return std::move(*bytes);
 }
 
-void marker_duty(const std::string& folder, bool linked, std::optional<std::uint64_t> last_sync,
-                 std::uint64_t now) {
+void marker_duty(const std::string& folder, bool linked, std::optional<std::uint64_t> last_sync, std::uint64_t now) {
     const std::string path = wow::sync_app_file(folder);
     auto text = read_sync_app(path);
     if (!text) return;
@@ -91,8 +90,7 @@ void worker_pass(AppHandle& app, const Shared& shared, const WorkerClock& clock)
     {
         auto state = shared.app_state->lock();
         const std::uint64_t now = clock.now();
-        if (!state->upload_key || !state->settings.folder || state->linking ||
-            now < state->retry_after) {
+        if (!state->upload_key || !state->settings.folder || state->linking || now < state->retry_after) {
             return;
         }
         const std::string schedule = effective_schedule(state->settings);
@@ -106,8 +104,7 @@ void worker_pass(AppHandle& app, const Shared& shared, const WorkerClock& clock)
 }
 
 void background_worker(AppHandle& app, Shared shared) {
-    const WorkerClock clock{[](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
-                            unix_now};
+    const WorkerClock clock{[](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }, unix_now};
     for (;;) {
         // A pass that fails in an unforeseen way must not end the worker for good.
         try {

@@ -147,9 +147,10 @@ std::optional<EndRecord> end_record(std::string_view zip, std::size_t eocd) {
         if (disk != 0 || directory_disk != 0) return std::nullopt;
         const std::uint64_t entries = little_endian(zip, record + 32, 8);
         if (little_endian(zip, record + 24, 8) != entries) return std::nullopt;
-        return EndRecord{.span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)},
-                         .entries = entries,
-                         .start = std::min<std::uint64_t>(record, locator)};
+        return EndRecord{
+            .span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)},
+            .entries = entries,
+            .start = std::min<std::uint64_t>(record, locator)};
     }
     const std::uint64_t entries = little_endian(zip, eocd + 10, 2);
     if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != entries) return std::nullopt;
@@ -361,8 +362,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 // The components of an entry's name below the anchor folder, or nothing when the entry is
 // to be skipped: a folder entry, a NUL, a name that leaves the archive, no anchor folder, or
 // a ".." or ":" below the anchor.
-std::optional<std::vector<std::string_view>> components_below_anchor(std::string_view name,
-                                                                     std::string_view raw_name) {
+std::optional<std::vector<std::string_view>> components_below_anchor(std::string_view name, std::string_view raw_name) {
     if (name.empty() || is_separator(name.back())) return std::nullopt;
     if (raw_name.find('\0') != std::string_view::npos) return std::nullopt;
     if (is_separator(name.front())) return std::nullopt;
@@ -403,8 +403,7 @@ struct EntryCloser {
 };
 
 // Adds what it unpacks to `unpacked` and stops before that total would pass kAddonUnpackLimit.
-std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string& path,
-                                            std::uint64_t& unpacked) {
+std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string& path, std::uint64_t& unpacked) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected("Could not write " + path + ": " + std::strerror(errno));
     std::vector<char> buffer(kCopyChunk);
@@ -472,7 +471,8 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         // An entry that cannot be opened ends the job, even one that would be skipped.
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return std::unexpected(describe(zip_get_error(archive.get())));
+        if (zip_stat_index(archive.get(), index, 0, &stat) != 0)
+            return std::unexpected(describe(zip_get_error(archive.get())));
         if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
             return std::unexpected(kPasswordRequired);
         }

@@ -119,9 +119,7 @@ std::optional<std::string> windows_parent(std::string_view path) {
     return std::string(parent);
 }
 
-bool marks_flavour(std::string_view name) {
-    return (!name.empty() && name[0] == '_') || is_forever_name(name);
-}
+bool marks_flavour(std::string_view name) { return (!name.empty() && name[0] == '_') || is_forever_name(name); }
 
 GameFolder make_game_folder(std::string path) {
     GameFolder folder;
@@ -290,8 +288,8 @@ bool is_forever_name(std::string_view name) {
 }
 
 std::optional<GameFolder> first_forever_folder(std::vector<GameFolder> folders) {
-    const auto it = std::find_if(folders.begin(), folders.end(),
-                                 [](const GameFolder& f) { return is_forever_name(f.flavour); });
+    const auto it =
+        std::find_if(folders.begin(), folders.end(), [](const GameFolder& f) { return is_forever_name(f.flavour); });
     if (it == folders.end()) return std::nullopt;
     return std::move(*it);
 }

@@ -15,8 +15,8 @@ namespace quilby::wow {
 struct GameFolder {
     std::string path;
     std::string flavour;
-    std::vector<SavedFile> files;               // newest first
-    std::optional<std::string> addon_version;   // may be present and empty
+    std::vector<SavedFile> files;              // newest first
+    std::optional<std::string> addon_version;  // may be present and empty
 
     bool operator==(const GameFolder&) const = default;
 };

@@ -84,8 +84,7 @@ std::vector<SavedFile> list_saved_files(const std::string& folder) {
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path =
-            join_fixed_names(join_path(accounts, name), {"SavedVariables", "QuilbyLedger.lua"});
+        const std::string path = join_fixed_names(join_path(accounts, name), {"SavedVariables", "QuilbyLedger.lua"});
         struct stat info {};
         // Anything but a regular file is no saved file: the upload could not read it.
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;

@@ -73,14 +73,30 @@ bool read_escaped(std::string_view line, std::size_t& pos, char terminator, std:
         if (pos >= line.size()) return false;
         const char32_t e = scalar_at(line, pos);
         switch (e) {
-            case 'a': out += u'\a'; break;
-            case 'b': out += u'\b'; break;
-            case 'e': out += char16_t{27}; break;
-            case 'f': out += u'\f'; break;
-            case 'n': out += u'\n'; break;
-            case 'r': out += u'\r'; break;
-            case 't': out += u'\t'; break;
-            case 'v': out += u'\v'; break;
+            case 'a':
+                out += u'\a';
+                break;
+            case 'b':
+                out += u'\b';
+                break;
+            case 'e':
+                out += char16_t{27};
+                break;
+            case 'f':
+                out += u'\f';
+                break;
+            case 'n':
+                out += u'\n';
+                break;
+            case 'r':
+                out += u'\r';
+                break;
+            case 't':
+                out += u'\t';
+                break;
+            case 'v':
+                out += u'\v';
+                break;
             case 'x': {
                 unsigned unit = 0;
                 int digits = 0;
@@ -176,7 +192,8 @@ std::optional<unsigned> type_suffix(std::string_view line, std::size_t& pos) {
     unsigned type = 0;
     std::size_t p = pos + 1;
     const std::size_t first = p;
-    while (p < line.size() && hex_digit(line[p]) >= 0 && p - first < 8) type = type * 16 + static_cast<unsigned>(hex_digit(line[p++]));
+    while (p < line.size() && hex_digit(line[p]) >= 0 && p - first < 8)
+        type = type * 16 + static_cast<unsigned>(hex_digit(line[p++]));
     if (p == first || p + 1 >= line.size() || line[p] != ')' || line[p + 1] != ':') return std::nullopt;
     pos = p + 2;
     return type;
@@ -275,7 +292,7 @@ std::string utf16le_text(std::string_view bytes) {
 }
 
 std::vector<std::optional<RegistryValue>> read_registry_values(std::string_view file_text,
-                                                            std::span<const RegistryQuery> queries) {
+                                                               std::span<const RegistryQuery> queries) {
     std::vector<std::optional<RegistryValue>> found(queries.size());
     std::vector<WantedName> keys, names;
     for (const RegistryQuery& query : queries) {

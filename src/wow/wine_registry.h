@@ -36,7 +36,7 @@ struct RegistryQuery {
 // The values asked for, in the text of a Wine registry file, in one pass over its bytes:
 // result i answers queries[i]. The first line of a value that can be read counts.
 std::vector<std::optional<RegistryValue>> read_registry_values(std::string_view file_text,
-                                                            std::span<const RegistryQuery> queries);
+                                                               std::span<const RegistryQuery> queries);
 // The same for one value.
 std::optional<RegistryValue> read_registry_value(std::string_view file_text, std::string_view key_path,
                                                  std::string_view value_name);

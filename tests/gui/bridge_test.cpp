@@ -73,10 +73,14 @@ protected:
         options.dispatch = [this](AppHandle&, Invocation call, std::shared_ptr<Reply> reply) {
             std::lock_guard lock(calls_.mutex);
             calls_.seen.push_back(call);
-            if (call.command == "echo") reply->resolve(call.args_json);
-            else if (call.command == "fail") reply->reject("That did not work.");
-            else if (call.command == "later") calls_.kept = reply;
-            else if (call.command != "drop") reply->reject("Command " + call.command + " not found");
+            if (call.command == "echo")
+                reply->resolve(call.args_json);
+            else if (call.command == "fail")
+                reply->reject("That did not work.");
+            else if (call.command == "later")
+                calls_.kept = reply;
+            else if (call.command != "drop")
+                reply->reject("Command " + call.command + " not found");
         };
         desktop_ = std::make_unique<Desktop>(std::move(options));
     }
@@ -148,8 +152,9 @@ TEST_F(Bridge, InvokeResolvesWithJsonAndRejectsWithText) {
 TEST_F(Bridge, AnswersFromAnotherThreadReachThePage) {
     WebKitWebView* view = open("main");
     for (const bool resolve : {true, false}) {
-        test::js(view, "window.pending = quilby.invoke('later', {}).then((v) => ({ok: v}), (e) => ({rejected: e}));"
-                       " return null;");
+        test::js(view,
+                 "window.pending = quilby.invoke('later', {}).then((v) => ({ok: v}), (e) => ({rejected: e}));"
+                 " return null;");
         ASSERT_TRUE(test::spin_until([&] {
             std::lock_guard lock(calls_.mutex);
             return calls_.kept != nullptr;
@@ -187,9 +192,9 @@ TEST_F(Bridge, ListenIsGrantedToMainAndSearchOnly) {
 
     // Other framework commands are refused even where listening is allowed.
     for (const std::string command : {"plugin:window|hide", "plugin:autostart|enable"}) {
-        EXPECT_EQ(test::js(views["main"],
-                           "return await quilby.invoke('" + command + "', {}).then(() => 'done', (e) => e);"),
-                  command + " not allowed in window \"main\"");
+        EXPECT_EQ(
+            test::js(views["main"], "return await quilby.invoke('" + command + "', {}).then(() => 'done', (e) => e);"),
+            command + " not allowed in window \"main\"");
     }
     EXPECT_FALSE(desktop_->emit("status", "{not json"));
 }

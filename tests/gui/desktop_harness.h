@@ -26,7 +26,8 @@ inline void init_gtk() {
     done = true;
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     // Keeps the loop waking up while a web process works.
-    g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
 }
 
 // Runs the event loop until done() holds; false when it never did.
@@ -66,9 +67,8 @@ public:
             sizes_.push_back(content.size());
         }
         for (std::size_t i = 0; i < keys_.size(); ++i)
-            files_.push_back({keys_[i],
-                              {reinterpret_cast<const unsigned char*>(packed_[i].data()), packed_[i].size()},
-                              sizes_[i]});
+            files_.push_back(
+                {keys_[i], {reinterpret_cast<const unsigned char*>(packed_[i].data()), packed_[i].size()}, sizes_[i]});
         for (const auto& hash : hash_texts_) hashes_.push_back(hash);
         table_ = {files_, hashes_};
     }
@@ -101,7 +101,8 @@ inline ScriptResult run_script(WebKitWebView* view, const std::string& body) {
         +[](GObject* source, GAsyncResult* res, gpointer data) {
             auto* call = static_cast<Call*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
             if (value) {
                 char* text = jsc_value_to_string(value);
                 call->result.ok = true;

@@ -1,8 +1,8 @@
 // ctest: lock=x11
 // The application handle reaches the platform services: a hotkey pressed at the X server comes
 // back through the program's handler, the autostart entry, and the application icon.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>

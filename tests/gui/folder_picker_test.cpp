@@ -1,8 +1,8 @@
 // ctest: lock=x11
 #include "platform/gtk/folder_picker.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <set>
 #include <thread>
@@ -104,7 +104,10 @@ TEST_F(FolderPickerTest, ChosenFolderComesBackAsText) {
     const Case cases[] = {
         {"World of Warcraft", "World of Warcraft"},
         {"W\xc3\xb6rld \"q\" \xe2\x9c\x93", "W\xc3\xb6rld \"q\" \xe2\x9c\x93"},
-        {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+        {"bad\xff"
+         "byte",
+         "bad\xef\xbf\xbd"
+         "byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

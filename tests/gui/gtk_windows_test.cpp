@@ -146,7 +146,7 @@ TEST_F(Windows, MainWindowIsMadeAsConfigured) {
     EXPECT_EQ(gtk_widget_get_allocated_height(view), 590);
     expect_centred(main);
     EXPECT_EQ(wm_state(main), std::vector<std::string>{});  // not above others, has a taskbar entry
-    EXPECT_EQ(wm_functions(main), -1);                       // minimise and maximise left to the defaults
+    EXPECT_EQ(wm_functions(main), -1);                      // minimise and maximise left to the defaults
     EXPECT_EQ(test::js(desktop_->web_view("main"), "return location.href;"), "quilby://localhost/index.html");
 }
 
@@ -221,10 +221,8 @@ TEST_F(Windows, PagesComeBackOnceAfterTheirWebProcessDies) {
         int ended = 0, loads = 0;
     } seen;
     WebKitWebView* main = desktop_->web_view("main");
-    g_signal_connect(main, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, int, gpointer data) {
-                         ++static_cast<Seen*>(data)->ended;
-                     }),
-                     &seen);
+    g_signal_connect(main, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, int, gpointer data) { ++static_cast<Seen*>(data)->ended; }), &seen);
     g_signal_connect(main, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_STARTED) ++static_cast<Seen*>(data)->loads;
                      }),

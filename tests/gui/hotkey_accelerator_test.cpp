@@ -1,6 +1,6 @@
 // GTK must read every accelerator text we hand to the hotkey grabber as the same key and modifiers.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "hotkey/hotkey_rules.h"
 #include "platform/gtk/hotkeys.h"

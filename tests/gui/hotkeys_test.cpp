@@ -1,8 +1,8 @@
 // ctest: lock=x11
 #include "platform/gtk/hotkeys.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 
@@ -20,7 +20,8 @@ struct Press {
 
 // Presses keys as the user would, through the X server (XTEST).
 void press(const std::string& keys) {
-    gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("key"), const_cast<gchar*>(keys.c_str()), nullptr};
+    gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("key"), const_cast<gchar*>(keys.c_str()),
+                     nullptr};
     gint status = 0;
     ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
                              nullptr));
@@ -132,12 +133,14 @@ TEST_F(Hotkeys, CombinationGrabbedByAnotherClientFailsUntilReleased) {
 TEST_F(Hotkeys, WorksFromAnotherThread) {
     const Shortcut shortcut{Shortcut::Alt | Shortcut::Shift, "Digit4"};
     auto registered = std::async(std::launch::async, [&] { return service->register_shortcut(shortcut); });
-    ASSERT_TRUE(test::pump_until([&] { return registered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        test::pump_until([&] { return registered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     ASSERT_TRUE(registered.get().has_value());
     EXPECT_EQ(presses_after("alt+shift+4").size(), 1u);
 
     auto unregistered = std::async(std::launch::async, [&] { return service->unregister_shortcut(shortcut); });
-    ASSERT_TRUE(test::pump_until([&] { return unregistered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        test::pump_until([&] { return unregistered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(unregistered.get().has_value());
 }
 
@@ -145,9 +148,9 @@ TEST_F(Hotkeys, CombinationsTheKeymapCannotDeliverAreUnusable) {
     // Not one of the accepted key names; F1 to F12 with Ctrl and Alt give the console switches,
     // which the X server keeps, and the function keys' key type does not look at Super.
     constexpr unsigned kCtrlAlt = Shortcut::Control | Shortcut::Alt;
-    for (const Shortcut& shortcut : {Shortcut{kCtrlAlt, "Space"}, Shortcut{kCtrlAlt, "F5"}, Shortcut{kCtrlAlt, "F1"},
-                                     Shortcut{kCtrlAlt | Shortcut::Super, "F1"},
-                                     Shortcut{kCtrlAlt | Shortcut::Super, "F12"}}) {
+    for (const Shortcut& shortcut :
+         {Shortcut{kCtrlAlt, "Space"}, Shortcut{kCtrlAlt, "F5"}, Shortcut{kCtrlAlt, "F1"},
+          Shortcut{kCtrlAlt | Shortcut::Super, "F1"}, Shortcut{kCtrlAlt | Shortcut::Super, "F12"}}) {
         SCOPED_TRACE(keybinder_accelerator(shortcut) + " " + shortcut.code);
         const auto refused = service->register_shortcut(shortcut);
         ASSERT_FALSE(refused.has_value());

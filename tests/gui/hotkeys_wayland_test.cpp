@@ -1,7 +1,7 @@
 // The hotkey service in a Wayland session, where no client can grab a key for itself.
 #include <gdk/gdkwayland.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/hotkeys.h"
@@ -18,9 +18,9 @@ TEST(HotkeysOnWayland, EveryCombinationIsUnusable) {
     event_loop::bind_to_this_thread();
 
     HotkeyService service([](const Shortcut&, bool) {});
-    for (const Shortcut& shortcut : {Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyF"},
-                                     Shortcut{Shortcut::Shift | Shortcut::Super, "Digit7"},
-                                     Shortcut{Shortcut::Control | Shortcut::Alt, "F5"}}) {
+    for (const Shortcut& shortcut :
+         {Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyF"},
+          Shortcut{Shortcut::Shift | Shortcut::Super, "Digit7"}, Shortcut{Shortcut::Control | Shortcut::Alt, "F5"}}) {
         SCOPED_TRACE(shortcut.code);
         const auto refused = service.register_shortcut(shortcut);
         ASSERT_FALSE(refused.has_value());

@@ -1,8 +1,8 @@
 // The hotkey service on an X server whose keymap gives Super no modifier of its own, so that
 // the Super keys set nothing and no grab with Super can fire. The server is the test's own:
 // the keymap change reaches no other test.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <sstream>
 
@@ -20,8 +20,8 @@ bool run(std::vector<std::string> args, std::string* out = nullptr) {
     gchar* text = nullptr;
     gint status = 0;
     const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                                  nullptr, nullptr, &text, nullptr, &status, nullptr);
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                                  nullptr, &text, nullptr, &status, nullptr);
     if (out && text) *out = text;
     g_free(text);
     return ran && g_spawn_check_wait_status(status, nullptr);

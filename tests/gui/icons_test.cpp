@@ -23,7 +23,8 @@ struct Pixbuf {
     std::array<int, 4> at(double x, double y) const {
         const int n = size();
         const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-        const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + static_cast<int>(y * n) * stride + static_cast<int>(x * n) * 4;
+        const guchar* p =
+            gdk_pixbuf_read_pixels(pixbuf) + static_cast<int>(y * n) * stride + static_cast<int>(x * n) * 4;
         return {p[0], p[1], p[2], p[3]};
     }
 };
@@ -95,7 +96,10 @@ TEST(Icons, EmbeddedPngsAreTheFilesAndShowTheMark) {
 TEST(Icons, IcoHoldsSixSquare32BitImages) {
     const std::string ico = test::read_file(kIcons / "icon.ico");
     ASSERT_GE(ico.size(), 6u);
-    auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(ico[at]) | static_cast<unsigned char>(ico[at + 1]) << 8); };
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(ico[at]) | static_cast<unsigned char>(ico[at + 1])
+                                                                               << 8);
+    };
     auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
     EXPECT_EQ(u16(0), 0u);
     EXPECT_EQ(u16(2), 1u) << "icon, not cursor";
@@ -114,9 +118,9 @@ TEST(Icons, IcoHoldsSixSquare32BitImages) {
         // bitmaps, which the loader reads when cut out as an icon file of their own.
         const std::string data = ico.substr(offset, length);
         const std::string single = data.starts_with("\x89PNG")
-            ? data
-            : ico.substr(0, 4) + std::string("\x01\x00", 2) + ico.substr(entry, 12) +
-                  std::string("\x16\x00\x00\x00", 4) + data;
+                                       ? data
+                                       : ico.substr(0, 4) + std::string("\x01\x00", 2) + ico.substr(entry, 12) +
+                                             std::string("\x16\x00\x00\x00", 4) + data;
         auto icon = decode(single);
         ASSERT_NE(icon->pixbuf, nullptr);
         EXPECT_EQ(icon->size(), sizes[i]);

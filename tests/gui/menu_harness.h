@@ -39,7 +39,7 @@ inline GtkMenu* shown_menu() {
 }
 
 struct MenuEntry {
-    std::string label;  // "-" for a separator
+    std::string label;           // "-" for a separator
     std::pair<int, int> middle;  // on the screen
 };
 

@@ -54,9 +54,8 @@ TEST_F(Notifications, WithoutServerNothingHangsAndOnceOneStartsTheyArrive) {
     ASSERT_TRUE(server.running());
     server.release();
     EXPECT_TRUE(service.show("quilby Sync", "2 new records sent to your ledger.").has_value());
-    EXPECT_TRUE(server.wait_for([](const auto& seen) {
-        return !seen.empty() && seen.back().body == "2 new records sent to your ledger.";
-    }));
+    EXPECT_TRUE(server.wait_for(
+        [](const auto& seen) { return !seen.empty() && seen.back().body == "2 new records sent to your ledger."; }));
 }
 
 // The program's icon, as the server gets it: the pixels of the embedded picture.
@@ -73,8 +72,8 @@ TEST_F(Notifications, CarryTheProgramsIconAndNeverWaitForTheServersAnswer) {
     server.release();
     ASSERT_TRUE(server.wait_for([](const auto& seen) { return seen.size() == 2; }));
 
-    GInputStream* png = g_memory_input_stream_new_from_data(icons::png_128.data(),
-                                                            static_cast<gssize>(icons::png_128.size()), nullptr);
+    GInputStream* png =
+        g_memory_input_stream_new_from_data(icons::png_128.data(), static_cast<gssize>(icons::png_128.size()), nullptr);
     GdkPixbuf* icon = gdk_pixbuf_new_from_stream(png, nullptr, nullptr);
     g_object_unref(png);
     ASSERT_NE(icon, nullptr);

@@ -1,6 +1,6 @@
 // The page table: what the build-time generator stores, and how pages are looked up and served.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -26,7 +26,8 @@ TEST(PagePolicy, ScriptSourcesAreAddedToScriptSrc) {
         {app_config::kContentSecurityPolicy,
          "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
          "script-src 'self' 'sha256-A' 'sha256-B'"},
-        {"script-src  'self' https://x ;img-src data:", "script-src 'self' https://x 'sha256-A' 'sha256-B'; img-src data:"},
+        {"script-src  'self' https://x ;img-src data:",
+         "script-src 'self' https://x 'sha256-A' 'sha256-B'; img-src data:"},
         {"script-src https://x; ;", "script-src https://x 'self' 'sha256-A' 'sha256-B'"},
         {"", "script-src 'self' 'sha256-A' 'sha256-B'"},
     };

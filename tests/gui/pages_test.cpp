@@ -1,10 +1,10 @@
 // ctest: lock=x11
 // The window pages in a real WebKitGTK view under the pages' content security policy, with
 // a stub of the host's global object (tests/pages/stub.js) injected at document start.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <cairo.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -84,7 +84,8 @@ void init_gtk() {
     webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
     // Keeps the loop waking up while we wait for the web process.
-    g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
 }
 
 // One top-level window with one web view, kept for the whole run and reloaded per case.
@@ -100,7 +101,8 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                              if (event == WEBKIT_LOAD_FINISHED) static_cast<Page*>(self)->loaded_ = true;
-                         }), this);
+                         }),
+                         this);
         gtk_widget_show_all(window_);
     }
 
@@ -129,7 +131,8 @@ public:
             +[](GObject* view, GAsyncResult* result, gpointer data) {
                 auto* call = static_cast<Call*>(data);
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (value) {
                     char* text = jsc_value_to_string(value);
                     call->result = text;
@@ -183,15 +186,18 @@ public:
         if (!spin_until([&] { return shot.done; }) || !shot.surface) return false;
         fs::create_directories(png.parent_path());
         const bool written = cairo_surface_write_to_png(shot.surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
-        if (keep) *keep = shot.surface;
-        else cairo_surface_destroy(shot.surface);
+        if (keep)
+            *keep = shot.surface;
+        else
+            cairo_surface_destroy(shot.surface);
         return written;
     }
 
 private:
     void add_script(const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(scripts_, script);
         webkit_user_script_unref(script);
     }
@@ -205,12 +211,12 @@ private:
 // A Status record with nothing set up; cases change what they need.
 json status(const json& changes = json::object()) {
     json record = {
-        {"linked", false},          {"linking", false},   {"link_code", nullptr},
-        {"account_name", nullptr},  {"device", "workshop-pc"}, {"folder", nullptr},
-        {"flavour", nullptr},       {"files", json::array()}, {"addon_version", nullptr},
-        {"schedule", "saved"},      {"next_check", nullptr}, {"autostart", false},
-        {"hotkey", true},           {"hotkey_taken", false}, {"hotkey_keys", "Control+Alt+Shift+KeyF"},
-        {"last_sync", nullptr},     {"last_message", nullptr}, {"error", nullptr},
+        {"linked", false},         {"linking", false},        {"link_code", nullptr},
+        {"account_name", nullptr}, {"device", "workshop-pc"}, {"folder", nullptr},
+        {"flavour", nullptr},      {"files", json::array()},  {"addon_version", nullptr},
+        {"schedule", "saved"},     {"next_check", nullptr},   {"autostart", false},
+        {"hotkey", true},          {"hotkey_taken", false},   {"hotkey_keys", "Control+Alt+Shift+KeyF"},
+        {"last_sync", nullptr},    {"last_message", nullptr}, {"error", nullptr},
         {"version", "0.3.0"},
     };
     record.update(changes);
@@ -229,10 +235,14 @@ json ready(const json& changes = json::object()) {
         {"flavour", "_forever_"},
         {"addon_version", "1.4.0"},
         {"files", json::array({
-                      {{"account", "ADA"}, {"path", "WTF/Account/ADA/SavedVariables/QuilbyLedger.lua"},
-                       {"modified", kNow - 7200}, {"size", 48213}},
-                      {{"account", "BOB"}, {"path", "WTF/Account/BOB/SavedVariables/QuilbyLedger.lua"},
-                       {"modified", kNow - 900000}, {"size", 1200}},
+                      {{"account", "ADA"},
+                       {"path", "WTF/Account/ADA/SavedVariables/QuilbyLedger.lua"},
+                       {"modified", kNow - 7200},
+                       {"size", 48213}},
+                      {{"account", "BOB"},
+                       {"path", "WTF/Account/BOB/SavedVariables/QuilbyLedger.lua"},
+                       {"modified", kNow - 900000},
+                       {"size", 1200}},
                   })},
         {"schedule", "5"},
         {"next_check", kNow + 180},
@@ -249,8 +259,8 @@ std::string answer(const std::string& command, const json& value) {
 
 // The main page with get_status and latest_addon answered and the clock fixed.
 std::string main_setup(const json& record, const json& latest = nullptr) {
-    return answer("get_status", record) + answer("latest_addon", latest) +
-           "__stub.clock(" + std::to_string(kNow) + ");\n";
+    return answer("get_status", record) + answer("latest_addon", latest) + "__stub.clock(" + std::to_string(kNow) +
+           ");\n";
 }
 
 class Pages : public ::testing::Test {
@@ -326,8 +336,10 @@ TEST_F(Pages, LoadStartsBothQuestionsTogetherListensAndRepeats) {
 TEST_F(Pages, BothPagesLoadUnderThePolicy) {
     for (const char* page : {"index.html", "search.html"}) {
         SCOPED_TRACE(page);
-        if (std::string(page) == "index.html") open_main(main_setup(status()));
-        else open_search();
+        if (std::string(page) == "index.html")
+            open_main(main_setup(status()));
+        else
+            open_search();
         // The sheet and the script came from our origin (the stub records no violation).
         EXPECT_EQ(js("return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();"), "#0d1310");
         EXPECT_EQ(js("return document.scripts.length === 1 && document.scripts[0].src.endsWith('.js');"), true);
@@ -425,112 +437,185 @@ const std::string kDefaultLinkNote =
 INSTANTIATE_TEST_SUITE_P(
     Pages, Show,
     ::testing::Values(
-        ShowCase{"NothingSetUp", status(), nullptr, {
-            {"version", {{"text", "Version 0.3.0"}}},
-            {"error", {{"shown", false}, {"text", ""}}},
-            {"step-game", {{"className", "step todo"}}},
-            {"game-path", {{"text", "World of Warcraft: Forever was not found"}}},
-            {"game-note", {{"text", kNoFolderNote}}},
-            {"addon", {{"shown", false}}},
-            {"step-link", {{"className", "step todo"}}},
-            {"link-state", {{"text", "Not linked"}}},
-            {"link-note", {{"text", kDefaultLinkNote}}},
-            {"link", {{"shown", true}}}, {"link-with-code", {{"shown", true}}},
-            {"cancel", {{"shown", false}}}, {"unlink", {{"shown", false}}},
-            {"step-sync", {{"className", "step"}}},
-            {"sync-state", {{"text", "Waiting for steps 1 and 2"}}},
-            {"sync", {{"disabled", true}}},
-            {"autostart", {{"checked", false}}}, {"hotkey", {{"checked", true}}},
-            {"schedule", {{"value", "saved"}}},
-            {"keys", {{"text", "Ctrl+Alt+Shift+F"}, {"disabled", false}}},
-            {"hotkey-label", {{"text", "Search box on"}}},
-        }},
-        ShowCase{"FolderWithoutAddon", status({{"folder", kFolder}}), "1.4.0", {
-            {"step-game", {{"className", "step todo"}}},
-            {"game-path", {{"text", kFolder}}},
-            {"game-note", {{"text", "The quilby Ledger addon is not installed in this game yet."}}},
-            {"addon", {{"shown", true}, {"text", "Install the addon"}}},
-        }},
-        ShowCase{"LatestNotKnownYet", status({{"folder", kFolder}, {"addon_version", "1.2.0"}}), nullptr, {
-            {"step-game", {{"className", "step done"}}},
-            {"addon", {{"shown", false}}},
-            {"game-note", {{"text", "Addon version 1.2.0 is installed. Play, collect some auction mail, then log out or type /reload."}}},
-        }},
-        ShowCase{"OutdatedAddon", status({{"folder", kFolder}, {"addon_version", "1.9.2"}}), "1.10.0", {
-            {"step-game", {{"className", "step done"}}},
-            {"addon", {{"shown", true}, {"text", "Update the addon"}}},
-            {"game-note", {{"text", "Addon version 1.9.2 is installed. Version 1.10.0 is available."}}},
-        }},
-        ShowCase{"CurrentAddonWithFiles", ready(), "1.4.0", {
-            {"addon", {{"shown", false}}},
-            {"game-note", {{"text", "Addon version 1.4.0 installed. Saved file last written 2 hours ago."}}},
-        }},
-        ShowCase{"LinkedWithoutFolder", status({{"linked", true}, {"account_name", "Grimbold"}}), nullptr, {
-            {"step-game", {{"className", "step todo"}}},
-            {"step-link", {{"className", "step done"}}},
-            {"step-sync", {{"className", "step"}}},
-            {"link-state", {{"text", "Linked to Grimbold"}}},
-            {"link-note", {{"text", "This computer is called workshop-pc on your account page. It can upload your addon file and nothing else."}}},
-            {"link", {{"shown", false}}}, {"link-with-code", {{"shown", false}}},
-            {"cancel", {{"shown", false}}}, {"unlink", {{"shown", true}}},
-            {"sync-state", {{"text", "Waiting for steps 1 and 2"}}},
-            {"sync", {{"disabled", true}}},
-        }},
-        ShowCase{"LinkedWithoutAccountName", ready({{"account_name", ""}}), nullptr, {
-            {"link-state", {{"text", "Linked to your account"}}},
-        }},
-        ShowCase{"BrowserLinking", status({{"linking", true}}), nullptr, {
-            {"link-state", {{"text", "Waiting for you in the browser"}}},
-            {"link-note", {{"text", "Sign in with Discord on the page that opened, then press Link this computer."}}},
-            {"link-code", {{"shown", false}}},
-            {"link", {{"shown", false}}}, {"link-with-code", {{"shown", false}}},
-            {"cancel", {{"shown", true}}}, {"unlink", {{"shown", false}}},
-        }},
-        ShowCase{"CodeLinking", status({{"linking", true}, {"link_code", "KXQ-7RT"}}), nullptr, {
-            {"link-state", {{"text", "Waiting for you in the browser"}}},
-            {"link-note", {{"text", "Type this code at quilby.app/link. The page has opened in your browser."}}},
-            {"link-code", {{"shown", true}, {"text", "KXQ-7RT"}}},
-            {"link", {{"shown", false}}}, {"link-with-code", {{"shown", false}}},
-            {"cancel", {{"shown", true}}}, {"unlink", {{"shown", false}}},
-        }},
-        ShowCase{"ReadyWithNextCheck", ready(), "1.4.0", {
-            {"step-sync", {{"className", "step done"}}},
-            {"sync", {{"disabled", false}}},
-            {"sync-state", {{"text", "Sent 12 new records. Last upload 5 minutes ago. Next check in about 3 minutes."}}},
-        }},
-        ShowCase{"ManualWithLastUpload", ready({{"schedule", "manual"}, {"next_check", nullptr}}), nullptr, {
-            {"sync-state", {{"text", "Sent 12 new records. Last upload 5 minutes ago. Automatic sending is off."}}},
-            {"schedule", {{"value", "manual"}}},
-        }},
-        ShowCase{"SavedScheduleHasNoSuffix",
-                 ready({{"schedule", "saved"}, {"next_check", nullptr}, {"last_message", nullptr}, {"last_sync", kNow - 30}}),
-                 nullptr, {
-            {"sync-state", {{"text", "Uploaded. Last upload just now."}}},
-        }},
-        ShowCase{"ReadyBeforeFirstUpload", ready({{"last_sync", 0}, {"last_message", nullptr}, {"schedule", "10"}, {"next_check", kNow + 600}}),
-                 nullptr, {
-            {"sync-state", {{"text", "Ready. Your first upload happens after you next log out of the game. Next check in about 10 minutes."}}},
-            {"schedule", {{"value", "10"}}},
-        }},
-        ShowCase{"ReadyWithMessageOnly", ready({{"last_sync", nullptr}, {"last_message", "Addon installed. If the game is open, type /reload to load it."},
-                                               {"schedule", "saved"}, {"next_check", nullptr}}),
-                 nullptr, {
-            {"sync-state", {{"text", "Addon installed. If the game is open, type /reload to load it."}}},
-        }},
+        ShowCase{"NothingSetUp",
+                 status(),
+                 nullptr,
+                 {
+                     {"version", {{"text", "Version 0.3.0"}}},
+                     {"error", {{"shown", false}, {"text", ""}}},
+                     {"step-game", {{"className", "step todo"}}},
+                     {"game-path", {{"text", "World of Warcraft: Forever was not found"}}},
+                     {"game-note", {{"text", kNoFolderNote}}},
+                     {"addon", {{"shown", false}}},
+                     {"step-link", {{"className", "step todo"}}},
+                     {"link-state", {{"text", "Not linked"}}},
+                     {"link-note", {{"text", kDefaultLinkNote}}},
+                     {"link", {{"shown", true}}},
+                     {"link-with-code", {{"shown", true}}},
+                     {"cancel", {{"shown", false}}},
+                     {"unlink", {{"shown", false}}},
+                     {"step-sync", {{"className", "step"}}},
+                     {"sync-state", {{"text", "Waiting for steps 1 and 2"}}},
+                     {"sync", {{"disabled", true}}},
+                     {"autostart", {{"checked", false}}},
+                     {"hotkey", {{"checked", true}}},
+                     {"schedule", {{"value", "saved"}}},
+                     {"keys", {{"text", "Ctrl+Alt+Shift+F"}, {"disabled", false}}},
+                     {"hotkey-label", {{"text", "Search box on"}}},
+                 }},
+        ShowCase{"FolderWithoutAddon",
+                 status({{"folder", kFolder}}),
+                 "1.4.0",
+                 {
+                     {"step-game", {{"className", "step todo"}}},
+                     {"game-path", {{"text", kFolder}}},
+                     {"game-note", {{"text", "The quilby Ledger addon is not installed in this game yet."}}},
+                     {"addon", {{"shown", true}, {"text", "Install the addon"}}},
+                 }},
+        ShowCase{"LatestNotKnownYet",
+                 status({{"folder", kFolder}, {"addon_version", "1.2.0"}}),
+                 nullptr,
+                 {
+                     {"step-game", {{"className", "step done"}}},
+                     {"addon", {{"shown", false}}},
+                     {"game-note",
+                      {{"text",
+                        "Addon version 1.2.0 is installed. Play, collect some auction mail, then log out or type "
+                        "/reload."}}},
+                 }},
+        ShowCase{"OutdatedAddon",
+                 status({{"folder", kFolder}, {"addon_version", "1.9.2"}}),
+                 "1.10.0",
+                 {
+                     {"step-game", {{"className", "step done"}}},
+                     {"addon", {{"shown", true}, {"text", "Update the addon"}}},
+                     {"game-note", {{"text", "Addon version 1.9.2 is installed. Version 1.10.0 is available."}}},
+                 }},
+        ShowCase{"CurrentAddonWithFiles",
+                 ready(),
+                 "1.4.0",
+                 {
+                     {"addon", {{"shown", false}}},
+                     {"game-note", {{"text", "Addon version 1.4.0 installed. Saved file last written 2 hours ago."}}},
+                 }},
+        ShowCase{"LinkedWithoutFolder",
+                 status({{"linked", true}, {"account_name", "Grimbold"}}),
+                 nullptr,
+                 {
+                     {"step-game", {{"className", "step todo"}}},
+                     {"step-link", {{"className", "step done"}}},
+                     {"step-sync", {{"className", "step"}}},
+                     {"link-state", {{"text", "Linked to Grimbold"}}},
+                     {"link-note",
+                      {{"text",
+                        "This computer is called workshop-pc on your account page. It can upload your addon file and "
+                        "nothing else."}}},
+                     {"link", {{"shown", false}}},
+                     {"link-with-code", {{"shown", false}}},
+                     {"cancel", {{"shown", false}}},
+                     {"unlink", {{"shown", true}}},
+                     {"sync-state", {{"text", "Waiting for steps 1 and 2"}}},
+                     {"sync", {{"disabled", true}}},
+                 }},
+        ShowCase{"LinkedWithoutAccountName",
+                 ready({{"account_name", ""}}),
+                 nullptr,
+                 {
+                     {"link-state", {{"text", "Linked to your account"}}},
+                 }},
+        ShowCase{"BrowserLinking",
+                 status({{"linking", true}}),
+                 nullptr,
+                 {
+                     {"link-state", {{"text", "Waiting for you in the browser"}}},
+                     {"link-note",
+                      {{"text", "Sign in with Discord on the page that opened, then press Link this computer."}}},
+                     {"link-code", {{"shown", false}}},
+                     {"link", {{"shown", false}}},
+                     {"link-with-code", {{"shown", false}}},
+                     {"cancel", {{"shown", true}}},
+                     {"unlink", {{"shown", false}}},
+                 }},
+        ShowCase{
+            "CodeLinking",
+            status({{"linking", true}, {"link_code", "KXQ-7RT"}}),
+            nullptr,
+            {
+                {"link-state", {{"text", "Waiting for you in the browser"}}},
+                {"link-note", {{"text", "Type this code at quilby.app/link. The page has opened in your browser."}}},
+                {"link-code", {{"shown", true}, {"text", "KXQ-7RT"}}},
+                {"link", {{"shown", false}}},
+                {"link-with-code", {{"shown", false}}},
+                {"cancel", {{"shown", true}}},
+                {"unlink", {{"shown", false}}},
+            }},
+        ShowCase{"ReadyWithNextCheck",
+                 ready(),
+                 "1.4.0",
+                 {
+                     {"step-sync", {{"className", "step done"}}},
+                     {"sync", {{"disabled", false}}},
+                     {"sync-state",
+                      {{"text", "Sent 12 new records. Last upload 5 minutes ago. Next check in about 3 minutes."}}},
+                 }},
+        ShowCase{
+            "ManualWithLastUpload",
+            ready({{"schedule", "manual"}, {"next_check", nullptr}}),
+            nullptr,
+            {
+                {"sync-state", {{"text", "Sent 12 new records. Last upload 5 minutes ago. Automatic sending is off."}}},
+                {"schedule", {{"value", "manual"}}},
+            }},
+        ShowCase{
+            "SavedScheduleHasNoSuffix",
+            ready(
+                {{"schedule", "saved"}, {"next_check", nullptr}, {"last_message", nullptr}, {"last_sync", kNow - 30}}),
+            nullptr,
+            {
+                {"sync-state", {{"text", "Uploaded. Last upload just now."}}},
+            }},
+        ShowCase{"ReadyBeforeFirstUpload",
+                 ready({{"last_sync", 0}, {"last_message", nullptr}, {"schedule", "10"}, {"next_check", kNow + 600}}),
+                 nullptr,
+                 {
+                     {"sync-state",
+                      {{"text",
+                        "Ready. Your first upload happens after you next log out of the game. Next check in about 10 "
+                        "minutes."}}},
+                     {"schedule", {{"value", "10"}}},
+                 }},
+        ShowCase{"ReadyWithMessageOnly",
+                 ready({{"last_sync", nullptr},
+                        {"last_message", "Addon installed. If the game is open, type /reload to load it."},
+                        {"schedule", "saved"},
+                        {"next_check", nullptr}}),
+                 nullptr,
+                 {
+                     {"sync-state", {{"text", "Addon installed. If the game is open, type /reload to load it."}}},
+                 }},
         ShowCase{"ErrorAndFooter",
                  status({{"error", "World of Warcraft: Forever was not found by itself. Choose the folder below."},
-                         {"autostart", true}, {"hotkey", true}, {"hotkey_taken", true}, {"hotkey_keys", "Shift+Super+Digit4"}}),
-                 nullptr, {
-            {"error", {{"shown", true}, {"text", "World of Warcraft: Forever was not found by itself. Choose the folder below."}}},
-            {"autostart", {{"checked", true}}},
-            {"hotkey-label", {{"text", "Search box (those keys are taken):"}}},
-            {"keys", {{"text", "Shift+Win+4"}, {"disabled", false}}},
-        }},
-        ShowCase{"HotkeyOff", status({{"hotkey", false}, {"hotkey_keys", "Control+Alt+F5"}}), nullptr, {
-            {"hotkey", {{"checked", false}}},
-            {"keys", {{"text", "Ctrl+Alt+F5"}, {"disabled", true}}},
-            {"hotkey-label", {{"text", "Search box on"}}},
-        }}),
+                         {"autostart", true},
+                         {"hotkey", true},
+                         {"hotkey_taken", true},
+                         {"hotkey_keys", "Shift+Super+Digit4"}}),
+                 nullptr,
+                 {
+                     {"error",
+                      {{"shown", true},
+                       {"text", "World of Warcraft: Forever was not found by itself. Choose the folder below."}}},
+                     {"autostart", {{"checked", true}}},
+                     {"hotkey-label", {{"text", "Search box (those keys are taken):"}}},
+                     {"keys", {{"text", "Shift+Win+4"}, {"disabled", false}}},
+                 }},
+        ShowCase{"HotkeyOff",
+                 status({{"hotkey", false}, {"hotkey_keys", "Control+Alt+F5"}}),
+                 nullptr,
+                 {
+                     {"hotkey", {{"checked", false}}},
+                     {"keys", {{"text", "Ctrl+Alt+F5"}, {"disabled", true}}},
+                     {"hotkey-label", {{"text", "Search box on"}}},
+                 }}),
     [](const ::testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -557,23 +642,35 @@ TEST_P(Command, CallsTheApplication) {
 INSTANTIATE_TEST_SUITE_P(
     Pages, Command,
     ::testing::Values(
-        CommandCase{"Choose", status(), "document.getElementById('choose').click();", {"choose_folder", json::object()}},
+        CommandCase{
+            "Choose", status(), "document.getElementById('choose').click();", {"choose_folder", json::object()}},
         CommandCase{"Find", status(), "document.getElementById('find').click();", {"find_game", json::object()}},
-        CommandCase{"Addon", status({{"folder", kFolder}}), "document.getElementById('addon').click();",
+        CommandCase{"Addon",
+                    status({{"folder", kFolder}}),
+                    "document.getElementById('addon').click();",
                     {"install_addon", json::object()}},
-        CommandCase{"Link", status(), "document.getElementById('link').click();", {"start_link", {{"withCode", false}}}},
-        CommandCase{"LinkWithCode", status(), "document.getElementById('link-with-code').click();",
+        CommandCase{
+            "Link", status(), "document.getElementById('link').click();", {"start_link", {{"withCode", false}}}},
+        CommandCase{"LinkWithCode",
+                    status(),
+                    "document.getElementById('link-with-code').click();",
                     {"start_link", {{"withCode", true}}}},
-        CommandCase{"Cancel", status({{"linking", true}}), "document.getElementById('cancel').click();",
+        CommandCase{"Cancel",
+                    status({{"linking", true}}),
+                    "document.getElementById('cancel').click();",
                     {"cancel_link", json::object()}},
         CommandCase{"Unlink", ready(), "document.getElementById('unlink').click();", {"unlink", json::object()}},
         CommandCase{"Sync", ready(), "document.getElementById('sync').click();", {"sync_now", json::object()}},
-        CommandCase{"Ledger", ready(), "document.getElementById('ledger').click();", {"open_site", {{"page", "/ledger"}}}},
-        CommandCase{"Autostart", status(), "document.getElementById('autostart').click();", {"set_autostart", {{"on", true}}}},
+        CommandCase{
+            "Ledger", ready(), "document.getElementById('ledger').click();", {"open_site", {{"page", "/ledger"}}}},
+        CommandCase{
+            "Autostart", status(), "document.getElementById('autostart').click();", {"set_autostart", {{"on", true}}}},
         CommandCase{"Hotkey", status(), "document.getElementById('hotkey').click();", {"set_hotkey", {{"on", false}}}},
-        CommandCase{"Schedule", status(),
-                    "const s = document.getElementById('schedule'); s.value = 'manual'; s.dispatchEvent(new Event('change'));",
-                    {"set_schedule", {{"schedule", "manual"}}}}),
+        CommandCase{
+            "Schedule",
+            status(),
+            "const s = document.getElementById('schedule'); s.value = 'manual'; s.dispatchEvent(new Event('change'));",
+            {"set_schedule", {{"schedule", "manual"}}}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Pages, BusyTextsStayUntilTheAnswerIsShown) {
@@ -623,7 +720,8 @@ TEST_F(Pages, LinkingRefreshesAfterItsAnswerEvenAFailure) {
     // A failed start is shown, and the refresh still follows.
     js("__stub.answer('get_status', __stub.HOLD); __stub.forget();"
        "document.getElementById('link-with-code').click(); await __stub.settle();"
-       "__stub.last('start_link').reject(" + json(kBadArgs).dump() + "); await __stub.settle();");
+       "__stub.last('start_link').reject(" +
+       json(kBadArgs).dump() + "); await __stub.settle();");
     EXPECT_EQ(js("return __stub.commands();"), json::array({"start_link", "get_status"}));
     EXPECT_EQ(js("return __stub.el('error').text;"), kBadArgs);
     js("__stub.last('get_status').resolve(" + status().dump() + "); await __stub.settle();");
@@ -649,17 +747,19 @@ const std::string kCaptureNote =
 
 TEST_F(Pages, KeyCaptureRefusedThenAccepted) {
     // The application accepts Ctrl+Alt+Shift+G only.
-    open_main(main_setup(status()) + "const accepted = " +
-              status({{"hotkey_keys", "Control+Alt+Shift+KeyG"}}).dump() + ";\n" +
+    open_main(main_setup(status()) + "const accepted = " + status({{"hotkey_keys", "Control+Alt+Shift+KeyG"}}).dump() +
+              ";\n" +
               "__stub.answer('set_search_keys', (args) => args.keys === 'Control+Alt+Shift+KeyG'"
-              " ? accepted : __stub.fail(" + json(kUnusable).dump() + "));");
+              " ? accepted : __stub.fail(" +
+              json(kUnusable).dump() + "));");
     js("const keys = document.getElementById('keys'); keys.focus(); keys.click(); __stub.forget();");
     EXPECT_EQ(js("return __stub.el('keys');")["text"], "Press the keys");
     EXPECT_EQ(js("return __stub.el('keys');")["className"], "keys on");
     EXPECT_EQ(js("return __stub.el('foot-note').text;"), kCaptureNote);
 
     // A modifier by itself: the user is still holding keys.
-    EXPECT_EQ(js("return __stub.press({ key: 'Shift', code: 'ShiftLeft', shift: true });"), json({{"prevented", true}}));
+    EXPECT_EQ(js("return __stub.press({ key: 'Shift', code: 'ShiftLeft', shift: true });"),
+              json({{"prevented", true}}));
     EXPECT_EQ(js("await __stub.settle(); return __stub.commands();"), json::array());
 
     // Refused combinations: the message shows and the capture goes on.
@@ -682,7 +782,8 @@ TEST_F(Pages, KeyCaptureRefusedThenAccepted) {
     js("__stub.fire('status', " + status().dump() + ");");
     EXPECT_EQ(js("return __stub.el('keys').text;"), "Press the keys");
 
-    js("__stub.forget(); __stub.press({ key: 'G', code: 'KeyG', ctrl: true, alt: true, shift: true }); await __stub.settle();");
+    js("__stub.forget(); __stub.press({ key: 'G', code: 'KeyG', ctrl: true, alt: true, shift: true }); await "
+       "__stub.settle();");
     EXPECT_EQ(calls(), json::parse(R"([{"command":"set_search_keys","args":{"keys":"Control+Alt+Shift+KeyG"}}])"));
     EXPECT_EQ(js("return __stub.el('foot-note').text;"), "Search box keys changed to Ctrl+Alt+Shift+G.");
     EXPECT_EQ(js("return __stub.el('keys');")["text"], "Ctrl+Alt+Shift+G");
@@ -782,10 +883,12 @@ protected:
     // Waits until the page has received the call with this index (counted since forget()).
     json call(size_t index) {
         json log;
-        spin_until([&] {
-            log = calls();
-            return log.size() > index;
-        }, 10);
+        spin_until(
+            [&] {
+                log = calls();
+                return log.size() > index;
+            },
+            10);
         return log.size() > index ? log[index] : json();
     }
 };
@@ -793,7 +896,8 @@ protected:
 TEST_F(RealKeys, KeyCapture) {
     open_main(main_setup(status()) + "const accepted = " + status({{"hotkey_keys", "Control+Alt+Shift+KeyG"}}).dump() +
               ";\n__stub.answer('set_search_keys', (args) => args.keys === 'Control+Alt+Shift+KeyG'"
-              " ? accepted : __stub.fail(" + json(kUnusable).dump() + "));");
+              " ? accepted : __stub.fail(" +
+              json(kUnusable).dump() + "));");
     ASSERT_TRUE(page_->focus());
     js("const keys = document.getElementById('keys'); keys.focus(); keys.click(); __stub.forget();");
 
@@ -963,7 +1067,8 @@ TEST_P(Look, FitsTheWindowWithoutScrolling) {
     // At the largest text the two longest choices of the schedule list are wider than a
     // column, and a choice list cannot wrap.
     std::vector<std::string> cut = c.cut;
-    if (scale > 1.25 && (c.record["schedule"] == "saved" || c.record["schedule"] == "manual")) cut.push_back("schedule");
+    if (scale > 1.25 && (c.record["schedule"] == "saved" || c.record["schedule"] == "manual"))
+        cut.push_back("schedule");
     EXPECT_EQ(m["cut"], json(cut)) << "texts cut short";
     const auto at = [](const json& v) { return v.get<double>(); };
     // Three equal columns side by side, each as tall as the row, buttons at the bottom.
@@ -1051,53 +1156,87 @@ const std::string kRemoved = "This computer was removed from your quilby account
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, Look,
-    ::testing::Combine(::testing::Values(
-        LookCase{"main-nothing-set-up", status(), nullptr, {"#d4a44c", "#d4a44c", "#131b17"}},
-        LookCase{"main-linked-and-uploading", ready(), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
-        // Linked and uploading while the site cannot be reached.
-        LookCase{"main-linked-offline", ready({{"error", kOffline}}), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
-        // Update offered on a long path, a long name, and the longest upload line.
-        LookCase{"main-longest-linked",
-                 ready({{"error", kRemoved}, {"folder", kLongPath}, {"addon_version", "1.3.10"},
-                        {"account_name", kLongName}, {"device", kLongDevice},
-                        {"last_message", "No saved file found yet. Log out of the game or type /reload, then try again."},
-                        {"last_sync", kNow - 5399}, {"schedule", "10"}, {"next_check", kNow + 600},
-                        {"autostart", true}, {"hotkey_taken", true}, {"hotkey_keys", "Control+Alt+Shift+Super+F12"}}),
-                 "1.4.10", {"#7fc97f", "#7fc97f", "#7fc97f"}},
-        // The longest game note, and the first upload still to come.
-        LookCase{"main-longest-notes",
-                 ready({{"error", kOffline}, {"folder", kLongPath}, {"files", json::array()},
-                        {"account_name", kLongName}, {"device", kLongDevice},
-                        {"last_sync", nullptr}, {"last_message", nullptr}, {"schedule", "10"}, {"next_check", kNow + 600}}),
-                 "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
-        LookCase{"main-manual-with-alert",
-                 ready({{"error", kOffline}, {"schedule", "manual"}, {"next_check", nullptr},
-                        {"last_message", "Up to date. Nothing new since the last upload."}, {"last_sync", kNow - 129599}}),
-                 "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
-        LookCase{"main-no-folder-with-alert",
-                 status({{"error", "World of Warcraft: Forever was not found by itself. Choose the folder below."}}),
-                 nullptr, {"#d4a44c", "#d4a44c", "#131b17"}},
-        LookCase{"main-install-while-browser-linking",
-                 status({{"error", kOffline}, {"folder", kLongPath}, {"linking", true}}),
-                 "1.4.0", {"#d4a44c", "#d4a44c", "#131b17"}},
-        // The fullest the steps get: alert line, update offered, a link code, long path.
-        LookCase{"main-code-linking-with-alert",
-                 status({{"folder", "/home/ada/.wine/drive_c/Program Files (x86)/World of Warcraft/_forever_"},
-                         {"addon_version", "1.3.0"}, {"linking", true}, {"link_code", "KXQ-7RT"},
-                         {"error", "Could not reach quilby.app. Check your connection and try again."},
-                         {"hotkey_taken", true}}),
-                 "1.4.0", {"#7fc97f", "#d4a44c", "#131b17"}},
-        // Texts from the disk and the site beyond any real length are cut at a few lines and
-        // leave the rest of the page as it is.
-        LookCase{"main-beyond-real-lengths",
-                 ready({{"error", "The site says: " + std::string(60, 'x') + " " + std::string(400, 'y')},
-                        {"folder", "/home/ada/" + std::string(300, 'W') + "/_forever_"},
-                        {"addon_version", "1.3.0"}, {"account_name", std::string(120, 'G')}, {"device", kLongDevice},
-                        {"last_message", "No saved file found yet. Log out of the game or type /reload, then try again."},
-                        {"last_sync", kNow - 5399}, {"schedule", "10"}, {"next_check", kNow + 600}}),
-                 "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}, {"error", "game-path", "link-state"}}),
-                       // The usual size, and the desktop's large texts.
-                       ::testing::Values(1.0, 1.25, 1.5)),
+    ::testing::Combine(
+        ::testing::Values(
+            LookCase{"main-nothing-set-up", status(), nullptr, {"#d4a44c", "#d4a44c", "#131b17"}},
+            LookCase{"main-linked-and-uploading", ready(), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+            // Linked and uploading while the site cannot be reached.
+            LookCase{"main-linked-offline", ready({{"error", kOffline}}), "1.4.0", {"#7fc97f", "#7fc97f", "#7fc97f"}},
+            // Update offered on a long path, a long name, and the longest upload line.
+            LookCase{"main-longest-linked",
+                     ready({{"error", kRemoved},
+                            {"folder", kLongPath},
+                            {"addon_version", "1.3.10"},
+                            {"account_name", kLongName},
+                            {"device", kLongDevice},
+                            {"last_message",
+                             "No saved file found yet. Log out of the game or type /reload, then try again."},
+                            {"last_sync", kNow - 5399},
+                            {"schedule", "10"},
+                            {"next_check", kNow + 600},
+                            {"autostart", true},
+                            {"hotkey_taken", true},
+                            {"hotkey_keys", "Control+Alt+Shift+Super+F12"}}),
+                     "1.4.10",
+                     {"#7fc97f", "#7fc97f", "#7fc97f"}},
+            // The longest game note, and the first upload still to come.
+            LookCase{"main-longest-notes",
+                     ready({{"error", kOffline},
+                            {"folder", kLongPath},
+                            {"files", json::array()},
+                            {"account_name", kLongName},
+                            {"device", kLongDevice},
+                            {"last_sync", nullptr},
+                            {"last_message", nullptr},
+                            {"schedule", "10"},
+                            {"next_check", kNow + 600}}),
+                     "1.4.0",
+                     {"#7fc97f", "#7fc97f", "#7fc97f"}},
+            LookCase{"main-manual-with-alert",
+                     ready({{"error", kOffline},
+                            {"schedule", "manual"},
+                            {"next_check", nullptr},
+                            {"last_message", "Up to date. Nothing new since the last upload."},
+                            {"last_sync", kNow - 129599}}),
+                     "1.4.0",
+                     {"#7fc97f", "#7fc97f", "#7fc97f"}},
+            LookCase{
+                "main-no-folder-with-alert",
+                status({{"error", "World of Warcraft: Forever was not found by itself. Choose the folder below."}}),
+                nullptr,
+                {"#d4a44c", "#d4a44c", "#131b17"}},
+            LookCase{"main-install-while-browser-linking",
+                     status({{"error", kOffline}, {"folder", kLongPath}, {"linking", true}}),
+                     "1.4.0",
+                     {"#d4a44c", "#d4a44c", "#131b17"}},
+            // The fullest the steps get: alert line, update offered, a link code, long path.
+            LookCase{"main-code-linking-with-alert",
+                     status({{"folder", "/home/ada/.wine/drive_c/Program Files (x86)/World of Warcraft/_forever_"},
+                             {"addon_version", "1.3.0"},
+                             {"linking", true},
+                             {"link_code", "KXQ-7RT"},
+                             {"error", "Could not reach quilby.app. Check your connection and try again."},
+                             {"hotkey_taken", true}}),
+                     "1.4.0",
+                     {"#7fc97f", "#d4a44c", "#131b17"}},
+            // Texts from the disk and the site beyond any real length are cut at a few lines and
+            // leave the rest of the page as it is.
+            LookCase{"main-beyond-real-lengths",
+                     ready({{"error", "The site says: " + std::string(60, 'x') + " " + std::string(400, 'y')},
+                            {"folder", "/home/ada/" + std::string(300, 'W') + "/_forever_"},
+                            {"addon_version", "1.3.0"},
+                            {"account_name", std::string(120, 'G')},
+                            {"device", kLongDevice},
+                            {"last_message",
+                             "No saved file found yet. Log out of the game or type /reload, then try again."},
+                            {"last_sync", kNow - 5399},
+                            {"schedule", "10"},
+                            {"next_check", kNow + 600}}),
+                     "1.4.0",
+                     {"#7fc97f", "#7fc97f", "#7fc97f"},
+                     {"error", "game-path", "link-state"}}),
+        // The usual size, and the desktop's large texts.
+        ::testing::Values(1.0, 1.25, 1.5)),
     [](const ::testing::TestParamInfo<std::tuple<LookCase, double>>& info) {
         std::string name = std::get<0>(info.param).name;
         std::erase(name, '-');
@@ -1108,7 +1247,8 @@ INSTANTIATE_TEST_SUITE_P(
 // "#rrggbb" within a few steps of another colour in every channel.
 bool near(const std::string& a, const std::string& b, int steps = 24) {
     for (int i = 1; i < 7; i += 2) {
-        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > steps) return false;
+        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > steps)
+            return false;
     }
     return true;
 }
@@ -1145,7 +1285,8 @@ TEST_F(RealKeys, TickBoxesShowTheirStateAndTheKeyboardFocus) {
     for (const auto& [colour, count] : inside(shot, boxes[0])) marked += near(colour, "#131b17", 4) ? 0 : count;
     EXPECT_EQ(marked, 0) << "the empty box shows a mark";
     // Its border stands apart from the page around it.
-    EXPECT_NE(pixel(shot, boxes[0]["left"].get<double>() + 0.5, (boxes[0]["top"].get<double>() + boxes[0]["bottom"].get<double>()) / 2),
+    EXPECT_NE(pixel(shot, boxes[0]["left"].get<double>() + 0.5,
+                    (boxes[0]["top"].get<double>() + boxes[0]["bottom"].get<double>()) / 2),
               "#0d1310");
     const auto ticked = inside(shot, boxes[1]);
     int brass = 0, mark = 0, all = 0;
@@ -1185,7 +1326,12 @@ TEST_F(RealKeys, TickBoxesAnswerTheHover) {
     const auto [x0, y0] = page_->origin();
     const auto point_at = [&](double x, double y, const std::string& hovered) {
         xdotool({"mousemove", std::to_string(x0 + static_cast<int>(x)), std::to_string(y0 + static_cast<int>(y))});
-        return spin_until([&] { return js("const h = document.querySelectorAll('input:hover'); return h.length ? h[0].id : '';") == hovered; }, 10);
+        return spin_until(
+            [&] {
+                return js("const h = document.querySelectorAll('input:hover'); return h.length ? h[0].id : '';") ==
+                       hovered;
+            },
+            10);
     };
     // The box and its border, pixel by pixel.
     const auto look = [&](const json& box, const std::string& name) {

@@ -1,9 +1,9 @@
 // ctest: lock=x11,keyring
 // The real program: one copy per user, and the start-up failure message.
-#include <gtest/gtest.h>
-#include <glib.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +93,7 @@ TEST(Program, SecondStartEndsWithZeroAndBringsTheRunningWindowForward) {
         std::map<std::string, std::optional<std::string>> env;
         const char* what;
     };
-    for (const Second& second : {Second{{kProgram}, {}, "plain"},
-                                 Second{{kProgram, "--hidden"}, {}, "--hidden"},
+    for (const Second& second : {Second{{kProgram}, {}, "plain"}, Second{{kProgram, "--hidden"}, {}, "--hidden"},
                                  // Started where there is no display (a terminal without X):
                                  // the running copy is found on the bus all the same.
                                  Second{{kProgram}, {{"DISPLAY", std::nullopt}}, "no display"}}) {
@@ -107,9 +106,8 @@ TEST(Program, SecondStartEndsWithZeroAndBringsTheRunningWindowForward) {
         g_strfreev(env);
         EXPECT_TRUE(again.exited) << second.what;
         EXPECT_EQ(again.code, 0) << second.what << ": " << again.err;
-        EXPECT_TRUE(wait_for([&] {
-            return visible_main_window() == window && xdotool({"getwindowfocus"}) == window;
-        })) << "the running copy's window did not come forward: " << second.what;
+        EXPECT_TRUE(wait_for([&] { return visible_main_window() == window && xdotool({"getwindowfocus"}) == window; }))
+            << "the running copy's window did not come forward: " << second.what;
     }
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first copy ended";
     kill(first, SIGTERM);
@@ -127,9 +125,8 @@ public:
         char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
         const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         started_ = err_fd >= 0 && g_spawn_async_with_pipes_and_fds(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                                                   nullptr, nullptr, -1, -1, err_fd, nullptr,
-                                                                   nullptr, 0, &pid_, nullptr, nullptr, nullptr,
-                                                                   nullptr);
+                                                                   nullptr, nullptr, -1, -1, err_fd, nullptr, nullptr,
+                                                                   0, &pid_, nullptr, nullptr, nullptr, nullptr);
         if (err_fd >= 0) ::close(err_fd);
         g_strfreev(env);
     }
@@ -177,7 +174,9 @@ public:
         waitpid(pid_, nullptr, 0);
         g_spawn_close_pid(pid_);
     }
-    bool ready() const { return started_ && wait_for([&] { return std::filesystem::exists(socket_); }); }
+    bool ready() const {
+        return started_ && wait_for([&] { return std::filesystem::exists(socket_); });
+    }
     std::string address() const { return "unix:path=" + socket_.string(); }
 
 private:
@@ -267,8 +266,8 @@ TEST(Program, ALockFileThatCannotBeUsedIsSaidAndTheProgramRuns) {
         ASSERT_TRUE(program.started());
         EXPECT_TRUE(wait_for([&] { return !visible_main_window().empty(); })) << program.err();
         EXPECT_TRUE(program.running());
-        const std::string said = "quilby Sync could not take its one-copy lock and runs without it: " +
-                                 lock.string() + ": " + c.reason + "\n";
+        const std::string said = "quilby Sync could not take its one-copy lock and runs without it: " + lock.string() +
+                                 ": " + c.reason + "\n";
         EXPECT_NE(program.err().find(said), std::string::npos) << program.err();
     }
 }

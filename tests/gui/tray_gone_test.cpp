@@ -5,8 +5,8 @@
 // window, as when a panel reloads its settings); the program carries on each time, closes the
 // menu that belonged to the icon, and docks the icon into the next tray, where a click opens
 // the menu again.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <string>
@@ -28,7 +28,8 @@ bool tooltip_shown() {
     bool shown = false;
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w; w = w->next) {
-        if (g_strcmp0(G_OBJECT_TYPE_NAME(w->data), "GtkTooltipWindow") == 0 && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        if (g_strcmp0(G_OBJECT_TYPE_NAME(w->data), "GtkTooltipWindow") == 0 &&
+            gtk_widget_get_mapped(GTK_WIDGET(w->data)))
             shown = true;
     }
     g_list_free(windows);
@@ -58,8 +59,8 @@ protected:
         setup.tooltip = "quilby Sync";
         setup.menu = {{"open", "Open quilby Sync"}, {"", "", true}, {"quit", "Quit"}};
         setup.on_left_click = [this] { ++left_clicks; };
-        auto made = TrayIcon::create(std::move(setup), {icons::png_32}, [this](bool now) { shown = now; },
-                                     std::chrono::milliseconds(300));
+        auto made = TrayIcon::create(
+            std::move(setup), {icons::png_32}, [this](bool now) { shown = now; }, std::chrono::milliseconds(300));
         ASSERT_TRUE(made.has_value()) << made.error();
         tray = std::move(*made);
     }

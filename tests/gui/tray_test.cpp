@@ -1,8 +1,8 @@
 // ctest: lock=x11
 #include "platform/gtk/tray.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 
@@ -41,8 +41,9 @@ protected:
         setup.on_menu = [](const std::string& id) { chosen.push_back(id); };
         setup.on_left_click = [] { ++left_clicks; };
         setup.on_no_tray = [] { ++no_tray; };
-        auto created = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256},
-                                        [](bool now) { shown.push_back(now); }, kGracePeriod);
+        auto created = TrayIcon::create(
+            std::move(setup), {icons::png_32, icons::png_128, icons::png_256}, [](bool now) { shown.push_back(now); },
+            kGracePeriod);
         ASSERT_TRUE(created.has_value()) << created.error();
         tray = created->release();
         ASSERT_TRUE(host->wait_for_item());
@@ -170,7 +171,8 @@ TEST_F(Tray, PanelReadsPictureTooltipAndKind) {
 
 // The optional properties that panels read of every item: present, and empty.
 TEST_F(Tray, OptionalPropertiesAreEmpty) {
-    for (const char* name : {"IconName", "IconThemePath", "AttentionIconName", "OverlayIconName", "AttentionMovieName"}) {
+    for (const char* name :
+         {"IconName", "IconThemePath", "AttentionIconName", "OverlayIconName", "AttentionMovieName"}) {
         EXPECT_EQ(host->item_property(name), "") << name;
     }
     for (const char* name : {"AttentionIconPixmap", "OverlayIconPixmap"}) {

@@ -98,9 +98,7 @@ TEST(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
     auto token = [&](const char* text) {
         EXPECT_TRUE(host.item_call("ProvideXdgActivationToken", g_variant_new("(s)", text)));
     };
-    auto shown = [](GtkWidget* window) {
-        return [window] { return gtk_widget_get_mapped(window) != FALSE; };
-    };
+    auto shown = [](GtkWidget* window) { return [window] { return gtk_widget_get_mapped(window) != FALSE; }; };
 
     // The entry's window shows after the call returned: the token waits for it, and goes with
     // its present alone.

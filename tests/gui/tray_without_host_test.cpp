@@ -1,6 +1,6 @@
 // ctest: lock=x11
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <memory>
@@ -35,14 +35,19 @@ TEST(TrayWithoutWatcher, StatusIconStandsInUntilAWatcherTakesTheItem) {
     std::vector<bool> tray_shown;
     TraySetup setup;
     setup.tooltip = "quilby Sync";
-    setup.menu = {{"open", "Open quilby Sync"}, {"sync", "Sync now"}, {"", "", true},
-                  {"page:/ledger/auctions", "My auctions"}, {"", "", true}, {"quit", "Quit"}};
+    setup.menu = {{"open", "Open quilby Sync"},
+                  {"sync", "Sync now"},
+                  {"", "", true},
+                  {"page:/ledger/auctions", "My auctions"},
+                  {"", "", true},
+                  {"quit", "Quit"}};
     setup.on_menu = [&](const std::string& id) { chosen.push_back(id); };
     setup.on_left_click = [&] { ++left_clicks; };
     setup.on_no_tray = [&] { ++no_tray; };
     const std::chrono::milliseconds grace(300);
-    auto tray = TrayIcon::create(std::move(setup), {icons::png_32, icons::png_128, icons::png_256},
-                                 [&](bool shown) { tray_shown.push_back(shown); }, grace);
+    auto tray = TrayIcon::create(
+        std::move(setup), {icons::png_32, icons::png_128, icons::png_256},
+        [&](bool shown) { tray_shown.push_back(shown); }, grace);
     ASSERT_TRUE(tray.has_value()) << tray.error();
 
     // No tray at all when the grace period ends: said once.

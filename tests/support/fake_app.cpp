@@ -12,9 +12,7 @@ void FakeApp::record(Call call) {
     changed_.notify_all();
 }
 
-std::string FakeApp::shortcut_text(const Shortcut& s) {
-    return std::to_string(s.modifiers) + ":" + s.code;
-}
+std::string FakeApp::shortcut_text(const Shortcut& s) { return std::to_string(s.modifiers) + ":" + s.code; }
 
 bool FakeApp::window_exists(std::string_view label) {
     std::lock_guard lock(mutex_);
@@ -26,16 +24,16 @@ bool FakeApp::window_visible(std::string_view label) {
     return windows.contains(std::string(label)) && visible.contains(std::string(label));
 }
 
-#define QUILBY_WINDOW_CALL(name, word, shown)                                           \
-    std::expected<void, std::string> FakeApp::name(std::string_view label) {            \
-        const bool exists = window_exists(label);                                       \
-        record({word, std::string(label), ""});                                         \
+#define QUILBY_WINDOW_CALL(name, word, shown)                                                \
+    std::expected<void, std::string> FakeApp::name(std::string_view label) {                 \
+        const bool exists = window_exists(label);                                            \
+        record({word, std::string(label), ""});                                              \
         if (!exists) return std::unexpected(std::string("no window ") + std::string(label)); \
-        std::optional<bool> now = shown;                                                \
-        std::lock_guard lock(mutex_);                                                   \
-        if (now == true) visible.insert(std::string(label));                            \
-        if (now == false) visible.erase(std::string(label));                            \
-        return {};                                                                      \
+        std::optional<bool> now = shown;                                                     \
+        std::lock_guard lock(mutex_);                                                        \
+        if (now == true) visible.insert(std::string(label));                                 \
+        if (now == false) visible.erase(std::string(label));                                 \
+        return {};                                                                           \
     }
 QUILBY_WINDOW_CALL(window_show, "show", true)
 QUILBY_WINDOW_CALL(window_unminimize, "unminimize", std::nullopt)
@@ -222,8 +220,7 @@ void FakeApp::clear() {
     calls_.clear();
 }
 
-bool FakeApp::wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
-                       std::chrono::milliseconds timeout) {
+bool FakeApp::wait_for(const std::function<bool(const std::vector<Call>&)>& pred, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return pred(calls_); });
 }

@@ -2,8 +2,8 @@
 // settings the test controls. Thread-safe, since the code under test calls it from its threads.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -51,24 +51,24 @@ public:
     void open_url_no_wait(const std::string& url) override;
 
     // --- what the test sets ---
-    std::set<std::string> windows{"main"};             // labels that exist
-    std::set<std::string> visible{"main"};             // those shown (show and create add, hide removes)
-    std::optional<bool> autostart = false;              // nullopt: the question fails
-    std::set<std::string> taken_by_others;             // shortcut texts another program holds ("mods:code")
-    std::set<std::string> unusable_here;               // shortcut texts this computer cannot deliver
+    std::set<std::string> windows{"main"};  // labels that exist
+    std::set<std::string> visible{"main"};  // those shown (show and create add, hide removes)
+    std::optional<bool> autostart = false;  // nullopt: the question fails
+    std::set<std::string> taken_by_others;  // shortcut texts another program holds ("mods:code")
+    std::set<std::string> unusable_here;    // shortcut texts this computer cannot deliver
     bool open_url_fails = false;
-    std::optional<std::string> picked_folder;           // answer of pick_folder, given at once
-    bool hold_picks = false;                            // dialogs stay open until answer_picks()
+    std::optional<std::string> picked_folder;  // answer of pick_folder, given at once
+    bool hold_picks = false;                   // dialogs stay open until answer_picks()
     std::optional<WindowSetup> last_created;
-    std::optional<TraySetup> tray;                       // what tray_create was given
-    bool tray_icon_shown = true;                         // what tray_shown answers
+    std::optional<TraySetup> tray;  // what tray_create was given
+    bool tray_icon_shown = true;    // what tray_shown answers
 
     // --- what the code did ---
     std::vector<Call> calls() const;
     std::vector<Call> calls_of(const std::string& what) const;
     std::vector<std::string> opened_urls() const;
-    std::vector<std::string> status_events() const;    // payloads of "status" events
-    std::set<std::string> registered() const;           // shortcut texts registered now
+    std::vector<std::string> status_events() const;  // payloads of "status" events
+    std::set<std::string> registered() const;        // shortcut texts registered now
     std::optional<int> exit_code() const;
     void clear();
     // Closes the dialogs held open, each answered with picked_folder.

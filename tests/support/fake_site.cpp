@@ -3,13 +3,13 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <strings.h>
 #include <thread>
 
 namespace quilby::test {
@@ -101,8 +101,10 @@ struct FakeSite::State {
         res.status = answer.status;
         std::string content_type = "text/plain";
         for (const auto& [name, value] : answer.headers) {
-            if (same_name(name, "Content-Type")) content_type = value;
-            else res.set_header(name.c_str(), value);
+            if (same_name(name, "Content-Type"))
+                content_type = value;
+            else
+                res.set_header(name.c_str(), value);
         }
         auto body = std::make_shared<std::string>(answer.gzip ? gzip(answer.body) : answer.body);
         if (answer.gzip) res.set_header("Content-Encoding", "gzip");
@@ -185,9 +187,7 @@ FakeSite::~FakeSite() {
     if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::string FakeSite::base_url() const {
-    return state_->scheme + "://127.0.0.1:" + std::to_string(state_->port);
-}
+std::string FakeSite::base_url() const { return state_->scheme + "://127.0.0.1:" + std::to_string(state_->port); }
 
 int FakeSite::port() const { return state_->port; }
 

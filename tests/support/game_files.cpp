@@ -17,8 +17,8 @@ void set_mtime(const std::filesystem::path& path, std::uint64_t seconds) {
     }
 }
 
-std::string write_saved_file(const std::filesystem::path& folder, std::string_view account,
-                             std::string_view bytes, std::uint64_t modified) {
+std::string write_saved_file(const std::filesystem::path& folder, std::string_view account, std::string_view bytes,
+                             std::uint64_t modified) {
     const auto path = folder / "WTF" / "Account" / account / "SavedVariables" / "QuilbyLedger.lua";
     write_file(path, bytes);
     set_mtime(path, modified);

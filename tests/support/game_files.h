@@ -14,8 +14,8 @@ void set_mtime(const std::filesystem::path& path, std::uint64_t seconds);
 
 // Writes <folder>/WTF/Account/<account>/SavedVariables/QuilbyLedger.lua, last written at
 // `modified`; returns its path.
-std::string write_saved_file(const std::filesystem::path& folder, std::string_view account,
-                             std::string_view bytes, std::uint64_t modified);
+std::string write_saved_file(const std::filesystem::path& folder, std::string_view account, std::string_view bytes,
+                             std::uint64_t modified);
 
 // A Wine prefix as Wine lays it out (system.reg, dosdevices/c: linked to ../drive_c) with the
 // game's Forever folder, holding WTF, at C:\World of Warcraft\_forever_. Returns that folder as

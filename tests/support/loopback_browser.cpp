@@ -47,8 +47,7 @@ std::string read_reply(int fd, std::size_t limit) {
 std::string visit(std::uint16_t port, std::string_view request, std::size_t limit) {
     const int fd = connect_loopback(port);
     if (fd < 0) return {};
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string reply = read_reply(fd, limit);
     ::close(fd);
     return reply;
@@ -57,8 +56,7 @@ std::string visit(std::uint16_t port, std::string_view request, std::size_t limi
 bool port_is_free(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in addr = loopback(port);
-    const bool bound =
-        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     if (fd >= 0) ::close(fd);
     return bound;
 }

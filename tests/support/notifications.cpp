@@ -53,12 +53,11 @@ NotificationDaemon::~NotificationDaemon() {
 NotificationWatcher::NotificationWatcher() {
     GDBusConnection* connection = new_session_connection();
     if (!connection) return;
-    g_dbus_connection_add_filter(connection, &NotificationWatcher::filter,
-                                 this, nullptr);
+    g_dbus_connection_add_filter(connection, &NotificationWatcher::filter, this, nullptr);
     const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'", nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+        g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!reply) {
         g_object_unref(connection);
         return;

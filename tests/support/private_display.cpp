@@ -33,8 +33,9 @@ PrivateXServer::PrivateXServer() {
     // -displayfd: Xvfb takes the first free display number and writes it once it accepts clients.
     // -noreset: by default the server starts afresh, keymap and all, whenever its last client
     // leaves, as a test's keymap tool does.
-    gchar* argv[] = {const_cast<gchar*>("Xvfb"),   const_cast<gchar*>("-displayfd"), const_cast<gchar*>("1"),
-                     const_cast<gchar*>("-noreset"), const_cast<gchar*>("-screen"), const_cast<gchar*>("0"),
+    gchar* argv[] = {const_cast<gchar*>("Xvfb"),       const_cast<gchar*>("-displayfd"),
+                     const_cast<gchar*>("1"),          const_cast<gchar*>("-noreset"),
+                     const_cast<gchar*>("-screen"),    const_cast<gchar*>("0"),
                      const_cast<gchar*>("640x480x24"), nullptr};
     GPid pid = 0;
     gint out = -1;
@@ -64,15 +65,21 @@ HeadlessWayland::HeadlessWayland() {
     env = g_environ_setenv(env, "XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
     env = g_environ_unsetenv(env, "DISPLAY");
     env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-    gchar* argv[] = {const_cast<gchar*>("mutter"), const_cast<gchar*>("--headless"),
-                     const_cast<gchar*>("--wayland"), const_cast<gchar*>("--no-x11"),
-                     const_cast<gchar*>("--wayland-display"), const_cast<gchar*>("wayland-0"),
-                     const_cast<gchar*>("--virtual-monitor"), const_cast<gchar*>("1280x800"), nullptr};
+    gchar* argv[] = {const_cast<gchar*>("mutter"),
+                     const_cast<gchar*>("--headless"),
+                     const_cast<gchar*>("--wayland"),
+                     const_cast<gchar*>("--no-x11"),
+                     const_cast<gchar*>("--wayland-display"),
+                     const_cast<gchar*>("wayland-0"),
+                     const_cast<gchar*>("--virtual-monitor"),
+                     const_cast<gchar*>("1280x800"),
+                     nullptr};
     GPid pid = 0;
-    const bool spawned = g_spawn_async(nullptr, argv, env,
-                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                                       end_with_parent, nullptr, &pid, nullptr);
+    const bool spawned =
+        g_spawn_async(nullptr, argv, env,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                      end_with_parent, nullptr, &pid, nullptr);
     g_strfreev(env);
     if (!spawned) return;
     pid_ = pid;

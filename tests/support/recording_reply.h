@@ -17,8 +17,7 @@ public:
     void reject(std::string text) override { set(false, std::move(text)); }
 
     // Waits for the answer; nullopt when none came in time.
-    std::optional<std::pair<bool, std::string>> wait(
-        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::optional<std::pair<bool, std::string>> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         if (!done_.wait_for(lock, timeout, [&] { return answers_ > 0; })) return std::nullopt;
         return std::make_pair(ok_, text_);

@@ -25,7 +25,8 @@ constexpr const char* kWatcherXml = R"(
 }  // namespace
 
 void StatusNotifierHost::on_method(GDBusConnection* connection, const char* sender, const char*, const char*,
-                                   const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, void* data) {
+                                   const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                   void* data) {
     auto* self = static_cast<StatusNotifierHost*>(data);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
         const gchar* service = nullptr;
@@ -50,21 +51,22 @@ StatusNotifierHost::StatusNotifierHost(bool host_registered) : host_registered_(
     if (!connection_) return;
 
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        &StatusNotifierHost::on_method,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-            gpointer data) -> GVariant* {
-            auto* self = static_cast<StatusNotifierHost*>(data);
-            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
-                return g_variant_new_boolean(self->host_registered_);
-            if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-            GVariantBuilder list;
-            g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-            for (const auto& [bus, path] : self->items_) g_variant_builder_add(&list, "s", (bus + path).c_str());
-            return g_variant_builder_end(&list);
-        },
-        nullptr,
-        {}};
+    static const GDBusInterfaceVTable vtable = {&StatusNotifierHost::on_method,
+                                                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                    const gchar* property, GError**, gpointer data) -> GVariant* {
+                                                    auto* self = static_cast<StatusNotifierHost*>(data);
+                                                    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+                                                        return g_variant_new_boolean(self->host_registered_);
+                                                    if (g_strcmp0(property, "ProtocolVersion") == 0)
+                                                        return g_variant_new_int32(0);
+                                                    GVariantBuilder list;
+                                                    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+                                                    for (const auto& [bus, path] : self->items_)
+                                                        g_variant_builder_add(&list, "s", (bus + path).c_str());
+                                                    return g_variant_builder_end(&list);
+                                                },
+                                                nullptr,
+                                                {}};
     const unsigned id = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
                                                           &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
@@ -204,10 +206,9 @@ void StatusNotifierHost::set_host_registered(bool registered) {
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(FALSE));
     const gchar* none[] = {nullptr};
-    g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged",
-                                  g_variant_new("(sa{sv}^as)", "org.kde.StatusNotifierWatcher", &changed, none),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}^as)", "org.kde.StatusNotifierWatcher", &changed, none), nullptr);
 }
 
 }  // namespace quilby::test

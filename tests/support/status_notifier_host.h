@@ -21,7 +21,7 @@ class StatusNotifierHost {
 public:
     struct MenuItem {
         int id = 0;
-        std::string type;   // "" for a normal item, "separator"
+        std::string type;  // "" for a normal item, "separator"
         std::string label;
         bool visible = true;
         bool enabled = true;

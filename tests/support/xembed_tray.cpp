@@ -45,10 +45,10 @@ XEmbedTray::XEmbedTray() : display_(XOpenDisplay(nullptr)) {
     attributes.override_redirect = True;
     attributes.background_pixel = BlackPixel(display_, screen);
     attributes.event_mask = SubstructureNotifyMask;
-    window_ = XCreateWindow(display_, root, DisplayWidth(display_, screen) - kSlots * kIconSize,
-                            DisplayHeight(display_, screen) - kIconSize, kSlots * kIconSize, kIconSize, 0,
-                            CopyFromParent, InputOutput, CopyFromParent,
-                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    window_ =
+        XCreateWindow(display_, root, DisplayWidth(display_, screen) - kSlots * kIconSize,
+                      DisplayHeight(display_, screen) - kIconSize, kSlots * kIconSize, kIconSize, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     XMapRaised(display_, window_);
 
     const Atom selection = atom(display_, "_NET_SYSTEM_TRAY_S" + std::to_string(screen));

@@ -23,11 +23,11 @@ namespace quilby::wow {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeResponse;
-using test::FakeSite;
-using test::Entry;
 using test::archive_of_size;
 using test::end_record;
+using test::Entry;
+using test::FakeResponse;
+using test::FakeSite;
 using test::make_zip;
 
 constexpr const char* kArchivePath = "/static/downloads/QuilbyLedger.zip";
@@ -44,7 +44,8 @@ std::string patch(std::string zip, std::string_view from, std::string_view to) {
 }
 
 std::size_t little_endian_16(std::string_view bytes, std::size_t at) {
-    return static_cast<unsigned char>(bytes[at]) | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+    return static_cast<unsigned char>(bytes[at]) |
+           (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
 }
 
 void set_little_endian(std::string& bytes, std::size_t at, std::uint32_t value, int size) {
@@ -112,22 +113,18 @@ TEST_F(AddonInstall, EntryNamesBelowTheAnchorOnly) {
     const std::string zip = patch(make_zip(entries), "n#ul", std::string_view("n\0ul", 4));
 
     ASSERT_EQ(outcome(install(zip)), "(installed)");
-    EXPECT_EQ(files_below(tmp.path()), (std::map<std::string, std::string>{
-                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/QuilbyLedger.toc",
-                                            "data of QuilbyLedger/QuilbyLedger.toc"},
-                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/Core/Main.lua",
-                                            "data of QuilbyLedger/Core/Main.lua"},
-                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/Libs/Lib.lua",
-                                            "data of QuilbyLedger\\Libs\\Lib.lua"},
-                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/Top.lua",
-                                            "data of QuilbyLedger-1.2/QuilbyLedger/Top.lua"},
-                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/b/QuilbyLedger/c.lua",
-                                            "data of a/QuilbyLedger/b/QuilbyLedger/c.lua"},
-                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/d/e.lua",
-                                            "data of QuilbyLedger/./d//e.lua"},
-                                           {"game/_forever_/Interface/AddOns/QuilbyLedger/f.lua",
-                                            "data of x/../QuilbyLedger/f.lua"},
-                                       }));
+    EXPECT_EQ(
+        files_below(tmp.path()),
+        (std::map<std::string, std::string>{
+            {"game/_forever_/Interface/AddOns/QuilbyLedger/QuilbyLedger.toc", "data of QuilbyLedger/QuilbyLedger.toc"},
+            {"game/_forever_/Interface/AddOns/QuilbyLedger/Core/Main.lua", "data of QuilbyLedger/Core/Main.lua"},
+            {"game/_forever_/Interface/AddOns/QuilbyLedger/Libs/Lib.lua", "data of QuilbyLedger\\Libs\\Lib.lua"},
+            {"game/_forever_/Interface/AddOns/QuilbyLedger/Top.lua", "data of QuilbyLedger-1.2/QuilbyLedger/Top.lua"},
+            {"game/_forever_/Interface/AddOns/QuilbyLedger/b/QuilbyLedger/c.lua",
+             "data of a/QuilbyLedger/b/QuilbyLedger/c.lua"},
+            {"game/_forever_/Interface/AddOns/QuilbyLedger/d/e.lua", "data of QuilbyLedger/./d//e.lua"},
+            {"game/_forever_/Interface/AddOns/QuilbyLedger/f.lua", "data of x/../QuilbyLedger/f.lua"},
+        }));
     const auto requests = site.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -140,7 +137,8 @@ TEST_F(AddonInstall, ReplacesItsFilesAndKeepsTheOthers) {
     test::write_file(addon_folder() / "SyncApp.lua", "QuilbySyncApp = 1\n");
     test::write_file(addon_folder() / "Old.lua", "old");
 
-    ASSERT_EQ(outcome(install(make_zip({{"QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n", ZIP_CM_STORE}}))), "(installed)");
+    ASSERT_EQ(outcome(install(make_zip({{"QuilbyLedger/QuilbyLedger.toc", "## Version: 1.1\n", ZIP_CM_STORE}}))),
+              "(installed)");
     EXPECT_EQ(test::read_file(addon_folder() / "QuilbyLedger.toc"), "## Version: 1.1\n");
     EXPECT_EQ(test::read_file(addon_folder() / "SyncApp.lua"), "QuilbySyncApp = 1\n");
     EXPECT_EQ(test::read_file(addon_folder() / "Old.lua"), "old");
@@ -187,7 +185,9 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
         "                with open(path, \"rb\") as f, z.open(path, \"w\", force_zip64=True) as w: w.write(f.read())\n"
         "if kind != \"streamed\": sys.stdout.buffer.write(out.getvalue())\n' ";
     // Tools that write only to a file.
-    const auto via_file = [](const std::string& command) { return command + " a.zip QuilbyLedger && cat a.zip && rm a.zip"; };
+    const auto via_file = [](const std::string& command) {
+        return command + " a.zip QuilbyLedger && cat a.zip && rm a.zip";
+    };
     const std::string git = "git init -q && git add QuilbyLedger && git archive --format=zip ";
     // One name given twice: the later entry replaces the earlier file.
     const std::string twice = patch(make_zip({{"QuilbyLedger/a.lua", "first"}, {"QuilbyLedger/b.lua", "second"}}),
@@ -202,8 +202,8 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     const std::string inner = make_zip({{"x.lua", "x"}});
     const std::string holding_a_zip =
         make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = inner, .method = ZIP_CM_STORE}});
-    const std::string holding_an_empty_zip =
-        make_zip({{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = kEmptyZip, .method = ZIP_CM_STORE}});
+    const std::string holding_an_empty_zip = make_zip(
+        {{"QuilbyLedger/a.lua", "a"}, {.name = "QuilbyLedger/b.zip", .data = kEmptyZip, .method = ZIP_CM_STORE}});
     struct Case {
         std::string label;
         std::string zip;
@@ -219,8 +219,8 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
         {"zip streamed", command_output(source.path(), "zip -q -r - QuilbyLedger"), addon},
         // bsdtar pads what it streams to a whole block of zeros after the end record.
         {"bsdtar streamed", command_output(source.path(), "bsdtar --format zip -cf - QuilbyLedger"), addon},
-        {"bsdtar stored", command_output(source.path(), via_file("bsdtar --format zip --options zip:compression=store -cf")),
-         addon},
+        {"bsdtar stored",
+         command_output(source.path(), via_file("bsdtar --format zip --options zip:compression=store -cf")), addon},
         {"7z deflated", command_output(source.path(), via_file("7z a -tzip -bso0 -bsp0")), addon},
         {"7z stored", command_output(source.path(), via_file("7z a -tzip -mx0 -bso0 -bsp0")), addon},
         {"git archive", command_output(source.path(), git + "$(git write-tree)"), addon},
@@ -319,10 +319,12 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
     const Case cases[] = {
         {"error text", FakeResponse::json(R"({"error":"The addon is being updated."})", 503),
          "The addon is being updated."},
-        {"error status", FakeResponse{.status = 404, .body = "<html>gone</html>"}, "quilby.app answered with error 404."},
+        {"error status", FakeResponse{.status = 404, .body = "<html>gone</html>"},
+         "quilby.app answered with error 404."},
         {"html page", FakeResponse{.status = 200, .body = "<!doctype html><title>quilby</title>"}, not_zip},
         {"empty body", FakeResponse{.status = 200}, not_zip},
-        {"longer than the limit", FakeResponse{.status = 200, .body = archive_of_size(kAddonDownloadLimit + 1)}, not_zip},
+        {"longer than the limit", FakeResponse{.status = 200, .body = archive_of_size(kAddonDownloadLimit + 1)},
+         not_zip},
         {"empty archive", FakeResponse{.status = 200, .body = kEmptyZip}, no_addon},
         {"files at the top", FakeResponse{.status = 200, .body = make_zip({{"QuilbyLedger.toc"}, {"Core/Main.lua"}})},
          no_addon},
@@ -330,15 +332,15 @@ TEST_F(AddonInstall, FailuresThatLeaveTheDiskUntouched) {
         {"entries sharing one local header", FakeResponse{.status = 200, .body = sharing_data(one, others)}, overlap},
         {"one name sharing one local header", FakeResponse{.status = 200, .body = sharing_data(one, same)}, overlap},
         {"entries whose data overlap", FakeResponse{.status = 200, .body = overlapping}, overlap},
-        {"two directories", FakeResponse{.status = 200, .body = with_later_directory(make_zip({{"QuilbyLedger/a.lua"}}))},
-         several_ends},
+        {"two directories",
+         FakeResponse{.status = 200, .body = with_later_directory(make_zip({{"QuilbyLedger/a.lua"}}))}, several_ends},
         {"a second directory after overlapping entries",
          FakeResponse{.status = 200, .body = with_later_directory(overlapping)}, several_ends},
         {"a NUL in the only name", FakeResponse{.status = 200, .body = nul_only}, no_addon},
         {"500 end records", FakeResponse{.status = 200, .body = many_ends}, several_ends},
         {"end records claiming 65,535 entries each", FakeResponse{.status = 200, .body = claiming}, wrong_count},
-        {"zip64 end records naming one that claims 106,946 entries", FakeResponse{.status = 200, .body = zip64_claiming},
-         wrong_count},
+        {"zip64 end records naming one that claims 106,946 entries",
+         FakeResponse{.status = 200, .body = zip64_claiming}, wrong_count},
         {"data running into the directory", FakeResponse{.status = 200, .body = into_directory}, overlap},
     };
     for (const Case& c : cases) {
@@ -376,7 +378,8 @@ TEST_F(AddonInstall, BodyOfExactlyTheLimitIsReadWhole) {
     const std::string zip = archive_of_size(kAddonDownloadLimit);
     ASSERT_EQ(zip.size(), kAddonDownloadLimit);
     ASSERT_EQ(outcome(install(zip)), "(installed)");
-    EXPECT_EQ(fs::file_size(addon_folder() / "Big.lua"), kAddonDownloadLimit - make_zip({{"QuilbyLedger/Big.lua", "", ZIP_CM_STORE}}).size());
+    EXPECT_EQ(fs::file_size(addon_folder() / "Big.lua"),
+              kAddonDownloadLimit - make_zip({{"QuilbyLedger/Big.lua", "", ZIP_CM_STORE}}).size());
 }
 
 TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
@@ -402,7 +405,8 @@ TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
 
     const Case cases[] = {
         {"encrypted outside the anchor",
-         make_zip({first, {"Other/Secret.lua", "secret", ZIP_CM_DEFLATE, true}, {"QuilbyLedger/Second.lua", second_data}}),
+         make_zip(
+             {first, {"Other/Secret.lua", "secret", ZIP_CM_DEFLATE, true}, {"QuilbyLedger/Second.lua", second_data}}),
          "unsupported Zip archive: Password required to decrypt file", std::nullopt},
         {"bzip2", make_zip({first, {"QuilbyLedger/Second.lua", second_data, ZIP_CM_BZIP2}}),
          "unsupported Zip archive: Compression method not supported", std::nullopt},
@@ -427,7 +431,8 @@ TEST_F(AddonInstall, EntryFaultsEndTheJobAfterEarlierFiles) {
 
 std::string from_hex(std::string_view hex) {
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return bytes;
 }
 

@@ -43,8 +43,8 @@ TEST(Windows, SearchWindowBuiltOnceThenShownWithEvent) {
 
     app.clear();
     show_search_window(app);
-    EXPECT_EQ(trace(app), (std::vector<std::string>{"show search", "unminimize search",
-                                                    "focus search", "emit search-shown"}));
+    EXPECT_EQ(trace(app),
+              (std::vector<std::string>{"show search", "unminimize search", "focus search", "emit search-shown"}));
     EXPECT_EQ(app.calls_of("emit").at(0).b, "null");
 }
 

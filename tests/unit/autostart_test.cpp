@@ -37,7 +37,10 @@ TEST(Autostart, EntryInConfigFolderStartsThisProgramHidden) {
     const std::string saved = old ? old : "";
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     auto entry = AutostartEntry::for_this_program();
-    if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (old)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(entry.has_value()) << entry.error();
 
     const auto file = dir / "autostart/app.quilby.sync.desktop";
@@ -82,8 +85,8 @@ TEST(Autostart, SessionStartsProgramWithAwkwardPathAndOnlyHidden) {
     // No "%": the entry escapes it as the format asks ("%%"), but GLib looks for the
     // program under the escaped name and refuses such an entry.
     const char* names[] = {
-        "plain", "with space", "quote\"d", "dollar$HOME", "back\\slash",
-        "tick`s", "it's", "tab\there", "new\nline", "semi;colon & (more)", "wörld ✓",
+        "plain", "with space", "quote\"d",  "dollar$HOME",         "back\\slash", "tick`s",
+        "it's",  "tab\there",  "new\nline", "semi;colon & (more)", "wörld ✓",
     };
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -91,8 +94,8 @@ TEST(Autostart, SessionStartsProgramWithAwkwardPathAndOnlyHidden) {
         const auto folder = dir / name;
         const auto program = folder / name;
         const auto record = dir / "record";
-        write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() +
-                                ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+        write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                                record.string() + ".tmp' '" + record.string() + "'\n");
         ASSERT_EQ(chmod(program.c_str(), 0755), 0);
 
         AutostartEntry entry(dir / "autostart/app.quilby.sync.desktop", program);

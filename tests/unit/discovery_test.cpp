@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +20,9 @@ namespace quilby::wow {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test::ScopedEnv;
 
 struct Flavour {
     bool wtf = true;
@@ -36,7 +36,8 @@ std::string make_flavour(const fs::path& path, const Flavour& f = {}) {
     fs::create_directories(path);
     if (f.wtf) fs::create_directories(path / "WTF");
     if (f.interface) fs::create_directories(path / "Interface");
-    if (f.saved_file) test::write_file(path / "WTF/Account/ACC/SavedVariables/QuilbyLedger.lua", "QuilbyLedgerDB = {}\n");
+    if (f.saved_file)
+        test::write_file(path / "WTF/Account/ACC/SavedVariables/QuilbyLedger.lua", "QuilbyLedgerDB = {}\n");
     if (f.version) {
         test::write_file(path / "Interface/AddOns/QuilbyLedger/QuilbyLedger.toc", "## Version: " + *f.version + "\n");
     }
@@ -66,7 +67,8 @@ TEST(GameFoldersIn, PickAtOrInsideTheFlavourFolderGivesItAlone) {
 
     // Up to four levels down the walk finds it, and the path keeps the pick's own text.
     EXPECT_THAT(paths(game_folders_in(flavour + "/")), ElementsAre(flavour + "/"));
-    for (const std::string below : {"/WTF", "/Interface/AddOns/QuilbyLedger", "/Interface//AddOns/QuilbyLedger/Libs/"}) {
+    for (const std::string below :
+         {"/WTF", "/Interface/AddOns/QuilbyLedger", "/Interface//AddOns/QuilbyLedger/Libs/"}) {
         SCOPED_TRACE(below);
         EXPECT_THAT(paths(game_folders_in(flavour + below)), ElementsAre(flavour));
     }
@@ -94,12 +96,11 @@ TEST(GameFoldersIn, ScansTheInstallFolderInTheFolderOrder) {
     const std::string linked = make_flavour(tmp / "elsewhere");
     fs::create_directory_symlink(linked, install / "_linked_");
     make_flavour(install / "_beta_", {.wtf = false});  // no data folder
-    make_flavour(install / "other");                    // name does not qualify
+    make_flavour(install / "other");                   // name does not qualify
     test::write_file(install / "_file_", "not a folder");
 
     const std::string root = install.string();
-    EXPECT_THAT(paths(game_folders_in(root)),
-                ElementsAre(forever, named, ptr, classic, root + "/_linked_"));
+    EXPECT_THAT(paths(game_folders_in(root)), ElementsAre(forever, named, ptr, classic, root + "/_linked_"));
     // A root that already ends in a separator gets none added.
     EXPECT_EQ(game_folders_in(root + "/")[0].path, forever);
 }
@@ -124,9 +125,17 @@ TEST(GameFoldersIn, NothingFound) {
 
 TEST(FolderNames, FolderNameText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"/games/_forever_", "_forever_"}, {"/games/_forever_/", "_forever_"}, {"/games/x/.", "x"},
-        {"relative", "relative"},          {"/", ""},                         {"/games/..", ""},
-        {"", ""},                          {"/a/\xff" "b", "\uFFFD" "b"},
+        {"/games/_forever_", "_forever_"},
+        {"/games/_forever_/", "_forever_"},
+        {"/games/x/.", "x"},
+        {"relative", "relative"},
+        {"/", ""},
+        {"/games/..", ""},
+        {"", ""},
+        {"/a/\xff"
+         "b",
+         "\uFFFD"
+         "b"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(folder_name_text(path), name) << path;
 }
@@ -144,7 +153,8 @@ TEST(FolderNames, FirstForeverFolder) {
     const auto folder = [](std::string path, std::string flavour) {
         return GameFolder{.path = std::move(path), .flavour = std::move(flavour), .files = {}, .addon_version = {}};
     };
-    const auto first = first_forever_folder({folder("/a", "_classic_"), folder("/b", "Forever"), folder("/c", "_forever_")});
+    const auto first =
+        first_forever_folder({folder("/a", "_classic_"), folder("/b", "Forever"), folder("/c", "_forever_")});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->path, "/b");
     EXPECT_FALSE(first_forever_folder({folder("/a", "_classic_"), folder("/d", "_ptr_")}));
@@ -160,16 +170,20 @@ public:
     fs::path drive(char letter) {
         const fs::path folder = root_ / (std::string("drive_") + letter);
         fs::create_directories(folder);
-        fs::create_directory_symlink(std::string("../drive_") + letter, root_ / "dosdevices" / (std::string{letter} + ":"));
+        fs::create_directory_symlink(std::string("../drive_") + letter,
+                                     root_ / "dosdevices" / (std::string{letter} + ":"));
         return folder;
     }
     std::string local(std::string_view rest) const { return (root_ / "dosdevices").string() + "/" + std::string(rest); }
     void system_reg(std::string_view keys) const { write("system.reg", ";; All keys relative to \\\\Machine", keys); }
-    void user_reg(std::string_view keys) const { write("user.reg", ";; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000", keys); }
+    void user_reg(std::string_view keys) const {
+        write("user.reg", ";; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000", keys);
+    }
 
 private:
     void write(const char* name, std::string_view comment, std::string_view keys) const {
-        test::write_file(root_ / name, "WINE REGISTRY Version 2\n" + std::string(comment) + "\n\n#arch=win64\n\n" + std::string(keys));
+        test::write_file(root_ / name, "WINE REGISTRY Version 2\n" + std::string(comment) + "\n\n#arch=win64\n\n" +
+                                           std::string(keys));
     }
     fs::path root_;
 };
@@ -316,7 +330,8 @@ TEST_F(FindGameFolders, RegistryFilesThatCannotBeReadCountAsMissing) {
              ASSERT_EQ(::mkfifo((prefix.root() / "system.reg").c_str(), 0600), 0);
              fs::create_directories(prefix.root() / "user.reg");
          }},
-        {"one byte over the bound", [&](const Prefix& prefix) { naming_a_folder(prefix, (std::uintmax_t{512} << 20) + 1); }},
+        {"one byte over the bound",
+         [&](const Prefix& prefix) { naming_a_folder(prefix, (std::uintmax_t{512} << 20) + 1); }},
         {"a sparse file of 64 GiB", [&](const Prefix& prefix) { naming_a_folder(prefix, std::uintmax_t{64} << 30); }},
     };
     for (const Case& c : cases) {
@@ -344,8 +359,8 @@ TEST_F(FindGameFolders, RegistryFilesThatCannotBeReadCountAsMissing) {
 TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
     struct Layout {
         const char* what;
-        std::vector<std::string> games;  // prefixes with the game, below the home folder
-        std::vector<std::string> no_games = {};  // prefixes without it
+        std::vector<std::string> games;                               // prefixes with the game, below the home folder
+        std::vector<std::string> no_games = {};                       // prefixes without it
         std::vector<std::pair<std::string, std::string>> links = {};  // link, its target
         std::optional<std::string> wineprefix = std::nullopt;
         std::optional<std::string> data_home = std::nullopt;
@@ -407,8 +422,8 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         {.what = "every launcher at once, in launcher order",
          .games = {".PlayOnLinux/wineprefix/a", "Games/Heroic/Prefixes/b", ".local/share/wineprefixes/c",
                    flatpak_bottles + "d", ".local/share/bottles/bottles/e",
-                   flatpak_steam + "data/Steam/steamapps/compatdata/f/pfx", native_steam + "g/pfx", "Games/h",
-                   ".wine", "i"},
+                   flatpak_steam + "data/Steam/steamapps/compatdata/f/pfx", native_steam + "g/pfx", "Games/h", ".wine",
+                   "i"},
          .wineprefix = "i",
          .found = {"i", ".wine", "Games/h", native_steam + "g/pfx",
                    flatpak_steam + "data/Steam/steamapps/compatdata/f/pfx", ".local/share/bottles/bottles/e",
@@ -420,9 +435,8 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         test::TempDir user;
         const auto at = [&](const std::string& relative) { return (user / relative).string(); };
         ScopedEnv user_home("HOME", user.path().string());
-        ScopedEnv user_prefix("WINEPREFIX", layout.wineprefix.transform([&](const std::string& p) {
-            return p.empty() ? p : at(p);
-        }));
+        ScopedEnv user_prefix("WINEPREFIX",
+                              layout.wineprefix.transform([&](const std::string& p) { return p.empty() ? p : at(p); }));
         ScopedEnv user_data("XDG_DATA_HOME", layout.data_home.transform(at));
         for (const std::string& prefix : layout.games) test::make_prefix_with_game(user / prefix);
         for (const std::string& prefix : layout.no_games) {

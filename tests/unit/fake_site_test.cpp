@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-
 namespace quilby::test {
 namespace {
 

@@ -9,8 +9,7 @@ const std::string kUnusable = "Use a letter, a number or a function key, with Ct
 const std::string kNoKey = "Hold the modifier keys and press a letter, a number or a function key.";
 const std::string kTwo =
     "Hold at least two of Ctrl, Alt and Shift, so it cannot clash with typing or a single shortcut.";
-const std::string kCtrlAlt =
-    "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key.";
+const std::string kCtrlAlt = "Ctrl and Alt together type symbols on some keyboards. Add Shift, or use a function key.";
 const std::string kReserved =
     "Windows, macOS, browsers or other common programs already use that combination. Choose another.";
 
@@ -35,7 +34,9 @@ TEST(CheckHotkeyKeys, AcceptsAndNormalises) {
         {"+Control+Alt+Shift+KeyF+", "Control+Alt+Shift+KeyF"},
         {" Control + Alt\t+ Shift +KeyF ", "Control+Alt+Shift+KeyF"},
         // full-width (U+3000) and no-break (U+00A0) spaces around the parts
-        {"\xE3\x80\x80" "Control\xC2\xA0+\xC2\xA0" "Alt+\xE3\x80\x80Shift+KeyF\xE3\x80\x80",
+        {"\xE3\x80\x80"
+         "Control\xC2\xA0+\xC2\xA0"
+         "Alt+\xE3\x80\x80Shift+KeyF\xE3\x80\x80",
          "Control+Alt+Shift+KeyF"},
     };
     for (const Case& c : cases) {
@@ -110,8 +111,7 @@ TEST(EffectiveHotkey, FallsBackToTheDefault) {
     }
     const std::optional<std::string> hand_written = "Ctrl+Alt+Shift+KeyG";
     EXPECT_EQ(effective_hotkey_keys(hand_written), "Control+Alt+Shift+KeyG");
-    EXPECT_EQ(effective_hotkey(hand_written),
-              (Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyG"}));
+    EXPECT_EQ(effective_hotkey(hand_written), (Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift, "KeyG"}));
     EXPECT_EQ(effective_hotkey(std::optional<std::string>{"Cmd+Shift+F13"}),
               (Shortcut{Shortcut::Shift | Shortcut::Super, "F13"}));
 }
@@ -121,10 +121,9 @@ TEST(ParseShortcut, TakesOnlyNormalForms) {
               (Shortcut{Shortcut::Control | Shortcut::Alt | Shortcut::Shift | Shortcut::Super, "Digit9"}));
     EXPECT_EQ(parse_shortcut("KeyZ"), (Shortcut{0, "KeyZ"}));
     EXPECT_EQ(parse_shortcut("Alt+F24"), (Shortcut{Shortcut::Alt, "F24"}));
-    for (const char* text : {"", "Control+", "+KeyF", "Ctrl+Alt+KeyF", "Alt+Control+KeyF",
-                             "Control+Control+KeyF", "control+KeyF", " Control+KeyF", "Control+KeyF ",
-                             "Control++KeyF", "Control+Space", "Control+F25", "Control+KeyF+KeyG",
-                             "Control+Alt", "Shift+Super+keyf"}) {
+    for (const char* text : {"", "Control+", "+KeyF", "Ctrl+Alt+KeyF", "Alt+Control+KeyF", "Control+Control+KeyF",
+                             "control+KeyF", " Control+KeyF", "Control+KeyF ", "Control++KeyF", "Control+Space",
+                             "Control+F25", "Control+KeyF+KeyG", "Control+Alt", "Shift+Super+keyf"}) {
         EXPECT_FALSE(parse_shortcut(text).has_value()) << text;
     }
 }

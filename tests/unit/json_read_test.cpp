@@ -49,19 +49,19 @@ TEST(JsonParse, SyntaxRules) {
         {" \t\r\n{} \t\r\n", true},
         {"", false},
         {"   ", false},
-        {"\xEF\xBB\xBF{}", false},   // byte-order mark
-        {"{} x", false},             // trailing text
+        {"\xEF\xBB\xBF{}", false},  // byte-order mark
+        {"{} x", false},            // trailing text
         {"{}{}", false},
-        {"\f{}", false},             // form feed is not JSON white space
-        {"{\"a\":\"\xFF\"}", false}, // invalid UTF-8 inside a string
+        {"\f{}", false},              // form feed is not JSON white space
+        {"{\"a\":\"\xFF\"}", false},  // invalid UTF-8 inside a string
         {deep128, true},
         {deep129, false},
         {"[1,]", false},
-        {"{\"a\":1,\"a\":2}", true}, // duplicates are the record reader's business
+        {"{\"a\":1,\"a\":2}", true},  // duplicates are the record reader's business
         {"{}\0junk"s, false},         // a NUL byte is no end of the text
         {"{} \0"s, false},
         {"\0{}"s, false},
-        {"{\"a\":\"x\0y\"}"s, false},  // nor a character of a string
+        {"{\"a\":\"x\0y\"}"s, false},                     // nor a character of a string
         {"[1e400,-1e400,1e99999999999999999999]", true},  // numbers beyond double's range
         {"[1" + std::string(400, '0') + "]", true},
         {"[1e400", false},
@@ -97,13 +97,13 @@ TEST(JsonRecord, ObjectForm) {
     const Case cases[] = {
         {R"({"required":"r"})", true},
         {R"({"required":"r","unknown":{"deep":[1,2,{"x":null}]}})", true},
-        {R"({"count":1})", false},                                  // missing required
-        {R"({"required":"r","required":"s"})", false},              // duplicate field
-        {R"({"required":"r","inner":{"on":true,"on":false}})", false}, // duplicate in nested record
-        {R"({"required":"r","other":1,"other":2})", true},          // unknown keys may repeat
-        {R"({"required":null})", false},                            // null for a text
-        {R"({"required":5})", false},                               // number for a text
-        {R"({"required":"r","count":null})", false},                // null for a defaulted u64
+        {R"({"count":1})", false},                                      // missing required
+        {R"({"required":"r","required":"s"})", false},                  // duplicate field
+        {R"({"required":"r","inner":{"on":true,"on":false}})", false},  // duplicate in nested record
+        {R"({"required":"r","other":1,"other":2})", true},              // unknown keys may repeat
+        {R"({"required":null})", false},                                // null for a text
+        {R"({"required":5})", false},                                   // number for a text
+        {R"({"required":"r","count":null})", false},                    // null for a defaulted u64
         {R"({"required":"r","count":-1})", false},
         {R"({"required":"r","count":1.5})", false},
         {R"({"required":"r","count":1e2})", false},

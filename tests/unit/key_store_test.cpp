@@ -89,9 +89,17 @@ TEST_F(KeyStore, WriteReadReplaceDelete) {
 }
 
 TEST_F(KeyStore, ASecretThatIsNotUtf8IsAReadErrorAndStaysStored) {
-    SecretSchema schema{"org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME,
+    SecretSchema schema{"org.freedesktop.Secret.Generic",
+                        SECRET_SCHEMA_DONT_MATCH_NAME,
                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                        0,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr};
     SecretValue* value = secret_value_new("qbk_\xff\xfe", 6, "application/octet-stream");
     GError* error = nullptr;
     ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "foreign", value, nullptr, &error,
@@ -104,9 +112,9 @@ TEST_F(KeyStore, ASecretThatIsNotUtf8IsAReadErrorAndStaysStored) {
 }
 
 TEST_F(KeyStore, LongKeysAreRefusedByTheirUtf16Size) {
-    std::string emoji;       // U+1F511, four bytes in UTF-16
+    std::string emoji;  // U+1F511, four bytes in UTF-16
     for (int i = 0; i < 640; ++i) emoji += "\xF0\x9F\x94\x91";
-    std::string accented;    // U+00E9, two bytes in UTF-16
+    std::string accented;  // U+00E9, two bytes in UTF-16
     for (int i = 0; i < 1280; ++i) accented += "\xC3\xA9";
     struct Case {
         std::string key;

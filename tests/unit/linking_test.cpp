@@ -49,7 +49,7 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 }
 
 class LinkingTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ::setenv("QUILBY_SITE", site.base_url().c_str(), 1);
         LinkTimings t;
@@ -144,10 +144,8 @@ TEST_F(LinkingTest, CodeFlowPollsUntilTheSiteHandsOutTheKey) {
     shared.app_state->lock()->settings.folder = game.path().string();
 
     site.on("POST", "/api/v1/link/start", code_start());
-    site.queue("POST", "/api/v1/link/token",
-               std::vector<FakeResponse>(5, FakeResponse{.status = 202}));
-    site.on("POST", "/api/v1/link/token",
-            FakeResponse::json(R"({"token":"qbk_fresh","user":"Ada"})"));
+    site.queue("POST", "/api/v1/link/token", std::vector<FakeResponse>(5, FakeResponse{.status = 202}));
+    site.on("POST", "/api/v1/link/token", FakeResponse::json(R"({"token":"qbk_fresh","user":"Ada"})"));
     site.on("POST", "/api/v1/ledger/upload", FakeResponse::json(R"({"new":3})"));
 
     start_link(app, shared, true);
@@ -157,8 +155,7 @@ TEST_F(LinkingTest, CodeFlowPollsUntilTheSiteHandsOutTheKey) {
     EXPECT_EQ(status_event(0)["linking"], true);
     EXPECT_EQ(status_event(0)["link_code"], nullptr);
     EXPECT_EQ(status_event(1)["link_code"], "QB-7Q2K");
-    EXPECT_EQ(app.opened_urls(),
-              std::vector<std::string>{"https://quilby.app/link/code?c=QB-7Q2K"});
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://quilby.app/link/code?c=QB-7Q2K"});
     // The code is on screen whatever the browser does: polling does not wait for it.
     EXPECT_EQ(app.calls_of("open")[0].b, "no wait");
 
@@ -195,8 +192,7 @@ TEST_F(LinkingTest, CodeFlowPollsUntilTheSiteHandsOutTheKey) {
     ASSERT_NE(linked_event, calls.end());
     EXPECT_EQ(json::parse(linked_event->b)["error"], nullptr);
     EXPECT_EQ(json::parse(linked_event->b)["account_name"], "Ada");
-    EXPECT_TRUE(
-        std::any_of(calls.begin(), linked_event, [](const auto& c) { return c.what == "focus"; }));
+    EXPECT_TRUE(std::any_of(calls.begin(), linked_event, [](const auto& c) { return c.what == "focus"; }));
     const auto uploads = site.requests_to("/api/v1/ledger/upload");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].header("Authorization"), "Bearer qbk_fresh");
@@ -210,23 +206,19 @@ TEST_F(LinkingTest, CodeFlowFailures) {
         std::string message;
         bool opens_browser;
     } cases[] = {
-        {"site's own error", code_start(),
-         FakeResponse::json(R"({"error":"That code is not valid."})", 404),
+        {"site's own error", code_start(), FakeResponse::json(R"({"error":"That code is not valid."})", 404),
          "That code is not valid.", true},
-        {"no user", code_start(), FakeResponse::json(R"({"token":"qbk_x"})"),
-         std::string(kUnreadable), true},
-        {"no token", code_start(), FakeResponse::json(R"({"user":"Ada","name":"PC"})"),
-         std::string(kUnreadable), true},
+        {"no user", code_start(), FakeResponse::json(R"({"token":"qbk_x"})"), std::string(kUnreadable), true},
+        {"no token", code_start(), FakeResponse::json(R"({"user":"Ada","name":"PC"})"), std::string(kUnreadable), true},
         {"key the store refuses", code_start(),
-         FakeResponse::json(
-             json{{"token", "qbk_" + std::string(1300, 'k')}, {"user", "Ada"}}.dump()),
+         FakeResponse::json(json{{"token", "qbk_" + std::string(1300, 'k')}, {"user", "Ada"}}.dump()),
          "Could not save the key: the key is longer than the password store allows (2560 bytes as "
          "UTF-16)",
          true},
-        {"start not a CodeStart", FakeResponse::json(R"({"user_code":"QB"})"), FakeResponse{},
-         std::string(kUnreadable), false},
-        {"no answer", std::nullopt, FakeResponse{},
-         "Could not reach quilby.app. Check your internet connection.", false},
+        {"start not a CodeStart", FakeResponse::json(R"({"user_code":"QB"})"), FakeResponse{}, std::string(kUnreadable),
+         false},
+        {"no answer", std::nullopt, FakeResponse{}, "Could not reach quilby.app. Check your internet connection.",
+         false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,8 +265,7 @@ TEST_F(LinkingTest, OnlyWebAddressesFromTheSiteReachTheBrowser) {
         app.clear();
         start_link(app, shared, true);
         ASSERT_TRUE(attempt_over());
-        EXPECT_EQ(app.opened_urls(),
-                  opened ? std::vector<std::string>{url} : std::vector<std::string>{});
+        EXPECT_EQ(app.opened_urls(), opened ? std::vector<std::string>{url} : std::vector<std::string>{});
         // Not opening the page does not stop the attempt: the code is on screen.
         EXPECT_EQ(state().upload_key, "qbk_1");
     }
@@ -343,13 +334,11 @@ TEST_F(LinkingTest, BrowserFlowTradesTheCodeFromTheBrowser) {
     EXPECT_EQ(q["state"].size(), 24u);
     EXPECT_EQ(q["challenge"].size(), 43u);
 
-    EXPECT_EQ(test::visit(port_of(url), "GET /favicon.ico HTTP/1.1\r\n\r\n"),
-              loopback_reply(false));
+    EXPECT_EQ(test::visit(port_of(url), "GET /favicon.ico HTTP/1.1\r\n\r\n"), loopback_reply(false));
     const std::string page = loopback_reply(true);
-    EXPECT_EQ(test::visit(port_of(url),
-                          "POST /done?state=" + q["state"] + "&code=c%2Bd+e HTTP/1.1\r\n\r\n",
-                          page.size()),
-              page);
+    EXPECT_EQ(
+        test::visit(port_of(url), "POST /done?state=" + q["state"] + "&code=c%2Bd+e HTTP/1.1\r\n\r\n", page.size()),
+        page);
     ASSERT_TRUE(attempt_over());
 
     const auto tokens = site.requests_to("/api/v1/link/token");
@@ -369,31 +358,27 @@ TEST_F(LinkingTest, BrowserGetsItsPageBeforeAFailingTokenRequest) {
         std::string message;
     } cases[] = {
         {FakeResponse::json(R"({"error":"This sign-in expired."})", 400), "This sign-in expired."},
-        {FakeResponse{.status = 500, .body = "<html>oops</html>"},
-         "quilby.app answered with error 500."},
+        {FakeResponse{.status = 500, .body = "<html>oops</html>"}, "quilby.app answered with error 500."},
         {FakeResponse{.status = 202}, std::string(kUnreadable)},
-        {FakeResponse::json(R"({"token":"qbk_x","user":"Ada","token":"qbk_y"})"),
-         std::string(kUnreadable)},
+        {FakeResponse::json(R"({"token":"qbk_x","user":"Ada","token":"qbk_y"})"), std::string(kUnreadable)},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.message);
         // The site holds its answer until the browser has read the page.
         std::promise<void> page_read;
         auto read = page_read.get_future().share();
-        site.handle("POST", "/api/v1/link/token",
-                    [read, token = c.token](const test::SiteRequest&) {
-                        read.wait();
-                        return token;
-                    });
+        site.handle("POST", "/api/v1/link/token", [read, token = c.token](const test::SiteRequest&) {
+            read.wait();
+            return token;
+        });
         app.clear();
         start_link(app, shared, false);
         const std::string url = opened_link_page();
         auto q = query_of(url);
         const std::string page = loopback_reply(true);
-        EXPECT_EQ(test::visit(port_of(url),
-                              "GET /done?state=" + q["state"] + "&code=abc HTTP/1.1\r\n\r\n",
-                              page.size()),
-                  page);
+        EXPECT_EQ(
+            test::visit(port_of(url), "GET /done?state=" + q["state"] + "&code=abc HTTP/1.1\r\n\r\n", page.size()),
+            page);
         page_read.set_value();
         expect_failed_with(c.message);
     }

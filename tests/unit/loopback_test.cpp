@@ -40,8 +40,7 @@ TEST(DoneCode, RequestsThatCarryTheCode) {
         {"BREW\t /done?state=" + s + "&code=abc", "abc"},
         {"GET /done?state=" + s + "&code=a%2Bb+c%4 HTTP/1.1\r\n", "a+b c%4"},
         {"GET /done?state=wrong&state=" + s + "&code=1&code=2&other=x HTTP/1.1\r\n", "2"},
-        {"GET /done?state=%" + std::string("41") + s.substr(1) + "&code=%FF HTTP/1.1\r\n",
-         "\xEF\xBF\xBD"},
+        {"GET /done?state=%" + std::string("41") + s.substr(1) + "&code=%FF HTTP/1.1\r\n", "\xEF\xBF\xBD"},
         {"GET /done?state=" + s + "&code= HTTP/1.1\r\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(done_code(c.request, kState), c.code) << c.request;
@@ -67,7 +66,7 @@ TEST(DoneCode, RequestsThatDoNot) {
         "GET /DONE?state=" + s + "&code=abc HTTP/1.1\r\n",
         "GET /done?st%61te=" + s + "&code=abc HTTP/1.1\r\n",        // keys are not decoded
         "GET / HTTP/1.1\r\nX: /done?state=" + s + "&code=abc\r\n",  // only the first line counts
-        "/done?state=" + s + "&code=abc",  // the target is the second token
+        "/done?state=" + s + "&code=abc",                           // the target is the second token
     };
     for (const auto& r : requests) EXPECT_EQ(done_code(r, kState), std::nullopt) << r;
 }
@@ -85,15 +84,13 @@ TEST(LoopbackReply, BytesOfBothReplies) {
     const std::string head = "Content-Type: text/html; charset=utf-8\r\nContent-Length: ";
     const std::string tail = "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(loopback_reply(true), "HTTP/1.1 200 OK\r\n" + head + "345" + tail + page);
-    EXPECT_EQ(loopback_reply(false),
-              "HTTP/1.1 404 Not Found\r\n" + head + "9" + tail + "Not found");
+    EXPECT_EQ(loopback_reply(false), "HTTP/1.1 404 Not Found\r\n" + head + "9" + tail + "Not found");
 }
 
 TEST(LinkPageUrl, EncodesTheDeviceName) {
-    EXPECT_EQ(
-        link_page_url("http://127.0.0.1:8080", "CH-_", 49152, kState, "Jo's PC \xC3\xA4&=+%/~._-"),
-        "http://127.0.0.1:8080/link?challenge=CH-_&port=49152&state=" + std::string(kState) +
-            "&name=Jo%27s%20PC%20%C3%A4%26%3D%2B%25%2F~._-");
+    EXPECT_EQ(link_page_url("http://127.0.0.1:8080", "CH-_", 49152, kState, "Jo's PC \xC3\xA4&=+%/~._-"),
+              "http://127.0.0.1:8080/link?challenge=CH-_&port=49152&state=" + std::string(kState) +
+                  "&name=Jo%27s%20PC%20%C3%A4%26%3D%2B%25%2F~._-");
 }
 
 // --- the listener, with the test as the browser ---
@@ -106,7 +103,7 @@ LinkTimings quick_timings() {
 }
 
 class ListenerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto opened = Listener::open();
         ASSERT_TRUE(opened) << opened.error();
@@ -136,8 +133,7 @@ TEST_F(ListenerTest, BindsLoopbackOnlyAndIsNonBlocking) {
 TEST_F(ListenerTest, WrongRequestsGet404UntilTheRightOne) {
     auto done = wait();
     const std::uint16_t port = listener_->port();
-    EXPECT_EQ(test::visit(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
-              loopback_reply(false));
+    EXPECT_EQ(test::visit(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), loopback_reply(false));
     EXPECT_EQ(test::visit(port, "GET /done?state=" + std::string(kState) + "&x HTTP/1.1\r\n\r\n"),
               loopback_reply(false));
     {
@@ -147,10 +143,8 @@ TEST_F(ListenerTest, WrongRequestsGet404UntilTheRightOne) {
         ::close(fd);
     }
     const int fd = test::connect_loopback(port);
-    const std::string right =
-        "POST /done?code=a%2Bb+c%4&state=" + std::string(kState) + " HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, right.data(), right.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(right.size()));
+    const std::string right = "POST /done?code=a%2Bb+c%4&state=" + std::string(kState) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, right.data(), right.size(), MSG_NOSIGNAL), static_cast<ssize_t>(right.size()));
     // The page comes at once, while the connection stays open for the token request.
     EXPECT_EQ(test::read_reply(fd, loopback_reply(true).size()), loopback_reply(true));
     auto visit = done.get();

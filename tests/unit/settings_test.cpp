@@ -47,8 +47,8 @@ TEST(LoadSettings, UnusableFilesGiveDefaults) {
         "{\"folder\":\"x\",\"folder\":\"y\"}",
         "{\"folder\":\"x\",\"uploaded\":{\"a\":1}}",
         "{\"folder\":\"\xFF\"}",
-        "[null,null,null,false,null,{},null]",                    // seven values
-        "[null,null,null,false,null,{},null,null,null,null,null]", // eleven values
+        "[null,null,null,false,null,{},null]",                      // seven values
+        "[null,null,null,false,null,{},null,null,null,null,null]",  // eleven values
     };
     TempDir dir;
     for (const std::string& text : cases) {
@@ -78,14 +78,16 @@ TEST(LoadSettings, WhatIsNotAFileGivesDefaultsAtOnce) {
         {"a folder", [&] { std::filesystem::create_directory(path); }},
         {"a folder that holds files", [&] { write_file(path / "x", "{}"); }},
         {"a pipe without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-        {"a link to a pipe", [&] {
+        {"a link to a pipe",
+         [&] {
              ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
              std::filesystem::create_symlink(dir / "fifo", path);
          }},
         // Good JSON, but larger than any settings the program writes: not read at all.
         {"a file one byte over the bound", [&] { write_padded(path, kSettingsFileLimit + 1); }},
         // It takes no room on the disk; reserving its size would end the program.
-        {"a sparse file of 64 GiB", [&] {
+        {"a sparse file of 64 GiB",
+         [&] {
              write_file(path, "{}");
              std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
          }},
@@ -242,12 +244,14 @@ TEST(SaveSettings, UnchangedRecordIsNotWrittenAgain) {
     };
     const Case cases[] = {
         {"edited in place", [&] { write_file(path, "{}"); }},
-        {"edited in place, same size", [&] {
+        {"edited in place, same size",
+         [&] {
              write_file(path, std::string(text.size(), ' '));
              test::set_mtime(path, 1000);
          }},
         {"touched", [&] { test::set_mtime(path, 1000); }},
-        {"replaced by the same bytes", [&] {
+        {"replaced by the same bytes",
+         [&] {
              write_file(dir / "other", text);
              std::filesystem::rename(dir / "other", path);
          }},
@@ -377,10 +381,14 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
         const std::string mode = std::to_string(st.st_mode & 07777) + " ";
-        if (S_ISLNK(st.st_mode)) seen[name] = "link " + std::filesystem::read_symlink(e.path()).string();
-        else if (S_ISREG(st.st_mode)) seen[name] = "file " + mode + read_file(e.path());
-        else if (S_ISDIR(st.st_mode)) seen[name] = "folder " + mode;
-        else seen[name] = "other " + mode;
+        if (S_ISLNK(st.st_mode))
+            seen[name] = "link " + std::filesystem::read_symlink(e.path()).string();
+        else if (S_ISREG(st.st_mode))
+            seen[name] = "file " + mode + read_file(e.path());
+        else if (S_ISDIR(st.st_mode))
+            seen[name] = "folder " + mode;
+        else
+            seen[name] = "other " + mode;
     }
     return seen;
 }
@@ -409,8 +417,7 @@ TEST(SaveSettings, NothingBesideTheFileIsOpenedFollowedOrRemoved) {
              ASSERT_EQ(::mkfifo((dir / "app/settings.json.tmp").c_str(), 0666), 0);
          },
          true},
-        {"a folder there",
-         [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json.tmp"); },
+        {"a folder there", [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json.tmp"); },
          true},
         {"a wide leftover of an earlier save, and no settings yet",
          [](const auto& dir) {
@@ -419,8 +426,7 @@ TEST(SaveSettings, NothingBesideTheFileIsOpenedFollowedOrRemoved) {
          },
          true},
         {"a folder where the settings go: the save fails and leaves nothing behind",
-         [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json/x"); },
-         false},
+         [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json/x"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,8 +459,8 @@ std::string in_child(bool own_mounts, const std::function<std::string()>& body) 
     if (pid == 0) {
         ::close(out[0]);
         std::string said;
-        if (own_mounts && (::unshare(CLONE_NEWNS) != 0 ||
-                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+        if (own_mounts &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
             said = "skip: no mount namespace can be made here (" + std::string(std::strerror(errno)) + ")";
         } else {
             said = body();

@@ -147,7 +147,8 @@ TEST_F(Commands, SearchKeysRegisterNewBeforeReleasingOld) {
     ASSERT_EQ(regs.size(), 2u);
     ASSERT_EQ(unregs.size(), 1u);
     EXPECT_EQ(unregs[0].a, old_keys);
-    EXPECT_EQ(app.registered(), std::set<std::string>{test::FakeApp::shortcut_text(*parse_shortcut("Control+Alt+Shift+KeyG"))});
+    EXPECT_EQ(app.registered(),
+              std::set<std::string>{test::FakeApp::shortcut_text(*parse_shortcut("Control+Alt+Shift+KeyG"))});
 
     // The same keys again: stored and saved, the service is not asked.
     std::filesystem::remove(dir / "settings.json");
@@ -192,7 +193,8 @@ TEST_F(Commands, SearchKeysWithHotkeyOffThenSwitchedOn) {
     EXPECT_TRUE(app.calls_of("register").empty());
     s = status("set_hotkey", R"({"on":true})");
     EXPECT_EQ(s["hotkey"], true);
-    EXPECT_EQ(app.registered(), std::set<std::string>{test::FakeApp::shortcut_text(*parse_shortcut("Shift+Super+KeyA"))});
+    EXPECT_EQ(app.registered(),
+              std::set<std::string>{test::FakeApp::shortcut_text(*parse_shortcut("Shift+Super+KeyA"))});
     s = status("set_hotkey", R"({"on":false})");
     EXPECT_TRUE(app.registered().empty());
     EXPECT_EQ(settings().hotkey, false);
@@ -252,7 +254,11 @@ TEST_F(Commands, SearchSiteCleansEncodesOpensAndHides) {
         {"a-b_c.d~e", "a%2Db%5Fc%2Ed%7Ee"},
         {std::string(100, 'x'), std::string(80, 'x')},
         {std::string(79, 'x') + "   y", std::string(79, 'x') + "%20"},
-        {"\xE3\x80\x80\xC2\xA0" "a" "\xE2\x80\xA8" "b", "a%20b"},
+        {"\xE3\x80\x80\xC2\xA0"
+         "a"
+         "\xE2\x80\xA8"
+         "b",
+         "a%20b"},
         {" \t\n ", ""},
         {"", ""},
     };
@@ -399,9 +405,9 @@ TEST_F(Commands, InstallAddonSuccessShowsTheNewVersion) {
     test::FakeSite site;
     setenv("QUILBY_SITE", site.base_url().c_str(), 1);
     site.on("GET", "/static/downloads/QuilbyLedger.zip",
-            test::FakeResponse{.status = 200,
-                               .body = test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc",
-                                                        .data = "## Version: 2.0.1\n"}})});
+            test::FakeResponse{
+                .status = 200,
+                .body = test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc", .data = "## Version: 2.0.1\n"}})});
     {
         auto state = shared.app_state->lock();
         state->settings.folder = (dir / "_forever_").string();
@@ -429,7 +435,7 @@ TEST_F(Commands, SyncNowUploadsAndAnswersTheOutcome) {
     EXPECT_EQ(s["last_message"], "2 new records uploaded.");
     ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].body, "QuilbyLedgerDB = {}");
-    EXPECT_EQ(app.status_events().size(), 1u);  // from the upload routine
+    EXPECT_EQ(app.status_events().size(), 1u);    // from the upload routine
     EXPECT_TRUE(app.calls_of("notify").empty());  // sync_now does not notify
 }
 
@@ -471,9 +477,9 @@ TEST_F(Commands, SyncsWaitingOnASlowUploadKeepNoCommandFromStarting) {
         return test::FakeResponse::json(R"({"new":1})");
     });
     site.on("GET", "/static/downloads/QuilbyLedger.zip",
-            test::FakeResponse{.status = 200,
-                               .body = test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc",
-                                                        .data = "## Version: 2.0.1\n"}})});
+            test::FakeResponse{
+                .status = 200,
+                .body = test::make_zip({{.name = "QuilbyLedger/QuilbyLedger.toc", .data = "## Version: 2.0.1\n"}})});
     const auto folder = dir / "_forever_";
     test::write_saved_file(folder, "ACC", "QuilbyLedgerDB = {}", 1'000'000);
     {
@@ -543,8 +549,8 @@ public:
     std::size_t running_ = 0;
     std::size_t peak_ = 0;
     std::size_t done_ = 0;
-    std::vector<int> runs_;                 // times each task ran
-    std::vector<std::size_t> started_;      // task numbers, in the order they started
+    std::vector<int> runs_;             // times each task ran
+    std::vector<std::size_t> started_;  // task numbers, in the order they started
     std::set<std::thread::id> threads_;
 
 private:
@@ -608,8 +614,7 @@ TEST(TaskPool, FailedJobsGiveThePoolTexts) {
     auto thrown = run_blocking_job([]() -> int { throw std::runtime_error("disk \"C\" said\tno\n"); });
     ASSERT_FALSE(thrown.has_value());
     EXPECT_TRUE(thrown.error().starts_with("task ")) << thrown.error();
-    EXPECT_TRUE(thrown.error().ends_with(" panicked with message \"disk \\\"C\\\" said\\tno\\n\""))
-        << thrown.error();
+    EXPECT_TRUE(thrown.error().ends_with(" panicked with message \"disk \\\"C\\\" said\\tno\\n\"")) << thrown.error();
     auto odd = run_blocking_job([] { throw 42; });
     ASSERT_FALSE(odd.has_value());
     EXPECT_TRUE(odd.error().ends_with(" panicked")) << odd.error();

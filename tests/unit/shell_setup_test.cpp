@@ -35,7 +35,8 @@ protected:
 
     fs::path settings_file() const { return home / "config" / "app.quilby.sync" / "settings.json"; }
     fs::path install_game() {
-        const fs::path flavour = home / "prefix" / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_forever_";
+        const fs::path flavour =
+            home / "prefix" / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_forever_";
         fs::create_directories(flavour / "WTF");
         fs::create_directories(home / "prefix" / "dosdevices");
         fs::create_symlink("../drive_c", home / "prefix" / "dosdevices" / "c:");
@@ -74,13 +75,13 @@ TEST_F(Setup, FirstStartFindsAndStoresTheForeverFolder) {
 // With no $WINEPREFIX and no ~/.wine, the game in a launcher's prefix is found and stored.
 TEST_F(Setup, FirstStartFindsTheGameInALaunchersPrefix) {
     const char* places[] = {
-        "Games/world-of-warcraft",                                                           // Lutris
-        ".local/share/Steam/steamapps/compatdata/2243250/pfx",                               // Proton
+        "Games/world-of-warcraft",                                                               // Lutris
+        ".local/share/Steam/steamapps/compatdata/2243250/pfx",                                   // Proton
         ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/2243250/pfx",  // Flatpak
         ".var/app/com.valvesoftware.Steam/data/Steam/steamapps/compatdata/2243250/pfx",
-        ".local/share/bottles/bottles/World-of-Warcraft",                                    // Bottles
-        ".var/app/com.usebottles.bottles/data/bottles/bottles/World-of-Warcraft",            // Flatpak
-        ".local/share/wineprefixes/wow",                                                     // winetricks
+        ".local/share/bottles/bottles/World-of-Warcraft",                          // Bottles
+        ".var/app/com.usebottles.bottles/data/bottles/bottles/World-of-Warcraft",  // Flatpak
+        ".local/share/wineprefixes/wow",                                           // winetricks
     };
     test::ScopedEnv no_prefix("WINEPREFIX", std::nullopt);
     for (const char* place : places) {
@@ -158,7 +159,8 @@ TEST_F(Setup, KeysWithoutThePrefixAreIgnoredButKept) {
 
 TEST_F(Setup, HotkeyRegisteredUnlessSwitchedOff) {
     run();
-    EXPECT_EQ(app.registered(), std::set<std::string>{test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys))});
+    EXPECT_EQ(app.registered(),
+              std::set<std::string>{test::FakeApp::shortcut_text(effective_hotkey(Config{}.hotkey_keys))});
 
     test::FakeApp other;
     Config c;
@@ -188,12 +190,13 @@ TEST_F(Setup, NoSettingsFolderIsAnError) {
 
 TEST(TrayMenu, EntriesInOrder) {
     std::vector<std::string> rows;
-    for (const TrayMenuItem& item : tray_menu_items()) rows.push_back(item.separator ? "-" : item.id + "=" + item.label);
-    EXPECT_EQ(rows, (std::vector<std::string>{
-                        "open=Open quilby Sync", "sync=Sync now", "-", "search=Search quilby",
-                        "page:/market=My market", "page:/deals=Deals", "page:/movers=Price movers", "-",
-                        "page:/ledger=My ledger", "page:/ledger/auctions=My auctions",
-                        "page:/watchlist=My watchlist", "page:/alerts=Price alerts", "-", "quit=Quit"}));
+    for (const TrayMenuItem& item : tray_menu_items())
+        rows.push_back(item.separator ? "-" : item.id + "=" + item.label);
+    EXPECT_EQ(rows, (std::vector<std::string>{"open=Open quilby Sync", "sync=Sync now", "-", "search=Search quilby",
+                                              "page:/market=My market", "page:/deals=Deals",
+                                              "page:/movers=Price movers", "-", "page:/ledger=My ledger",
+                                              "page:/ledger/auctions=My auctions", "page:/watchlist=My watchlist",
+                                              "page:/alerts=Price alerts", "-", "quit=Quit"}));
 }
 
 TEST(TrayMenu, EachEntryDoesItsThing) {

@@ -21,7 +21,8 @@ protected:
 
     std::expected<Answer, RequestError> get(const std::string& path,
                                             std::vector<std::pair<std::string, std::string>> headers = {}) {
-        return site_agent().send(Request{.method = "GET", .url = site.base_url() + path, .headers = std::move(headers)});
+        return site_agent().send(
+            Request{.method = "GET", .url = site.base_url() + path, .headers = std::move(headers)});
     }
 
     FakeSite site;
@@ -97,7 +98,8 @@ TEST_F(SiteClient, RedirectMethodRules) {
         std::string method_after;
         std::string body_after;
     };
-    const Case cases[] = {{301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "{}"}, {308, "POST", "{}"}};
+    const Case cases[] = {
+        {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "{}"}, {308, "POST", "{}"}};
     FakeSite other;  // redirects may lead to another site, given absolutely
     other.on("GET", "/to", FakeResponse{.body = "got"});
     other.on("POST", "/to", FakeResponse{.body = "posted"});
@@ -126,7 +128,8 @@ TEST_F(SiteClient, RedirectMethodRules) {
 }
 
 TEST_F(SiteClient, CookiesOfARedirectStayWithinTheRequest) {
-    site.on("GET", "/login", FakeResponse{.status = 302, .headers = {{"Location", "/in"}, {"Set-Cookie", "sid=7; Path=/"}}});
+    site.on("GET", "/login",
+            FakeResponse{.status = 302, .headers = {{"Location", "/in"}, {"Set-Cookie", "sid=7; Path=/"}}});
     site.on("GET", "/in", FakeResponse{.body = "in"});
     ASSERT_TRUE(get("/login").has_value());
     ASSERT_TRUE(get("/in").has_value());
@@ -160,15 +163,20 @@ TEST_F(SiteClient, BodyLimits) {
 }
 
 TEST_F(SiteClient, BodyTextIsLossyUtf8) {
-    site.on("GET", "/t", FakeResponse{.body = "a\xff" "b\xc3\xa9"});
+    site.on("GET", "/t",
+            FakeResponse{.body = "a\xff"
+                                 "b\xc3\xa9"});
     auto answer = get("/t");
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(body_text(*answer), "a\xEF\xBF\xBD" "b\xc3\xa9");
+    EXPECT_EQ(body_text(*answer),
+              "a\xEF\xBF\xBD"
+              "b\xc3\xa9");
 }
 
 TEST_F(SiteClient, BrokenOrLateBodyIsAReadErrorNotANoAnswer) {
     site.on("GET", "/cut", FakeResponse{.body = "{\"a\":1234567}", .break_off_after = 5});
-    site.on("GET", "/stall", FakeResponse{.body = "{\"a\":1234567}", .break_off_after = 5, .stall = std::chrono::hours(1)});
+    site.on("GET", "/stall",
+            FakeResponse{.body = "{\"a\":1234567}", .break_off_after = 5, .stall = std::chrono::hours(1)});
     site.on("GET", "/cut-error", FakeResponse{.status = 500, .body = "{\"error\":\"Broken\"}", .break_off_after = 3});
 
     for (const char* path : {"/cut", "/stall"}) {
@@ -283,8 +291,10 @@ protected:
         if (const char* old = std::getenv("QUILBY_SITE")) saved = old;
     }
     void TearDown() override {
-        if (saved) setenv("QUILBY_SITE", saved->c_str(), 1);
-        else unsetenv("QUILBY_SITE");
+        if (saved)
+            setenv("QUILBY_SITE", saved->c_str(), 1);
+        else
+            unsetenv("QUILBY_SITE");
     }
     std::optional<std::string> saved;
 };
@@ -335,8 +345,8 @@ struct RecordingOpener : BrowserOpener {
 
 TEST_F(SiteAddress, OpenSitePageOpensOnlyTheTenPages) {
     setenv("QUILBY_SITE", "http://127.0.0.1:9/", 1);
-    const std::string allowed[] = {"/ledger", "/account", "/addon", "/privacy", "/ledger/auctions",
-                                   "/market", "/deals",   "/movers", "/alerts", "/watchlist"};
+    const std::string allowed[] = {"/ledger", "/account", "/addon",  "/privacy", "/ledger/auctions",
+                                   "/market", "/deals",   "/movers", "/alerts",  "/watchlist"};
     RecordingOpener opener;
     for (const auto& path : allowed) open_site_page(opener, path);
     ASSERT_EQ(opener.opened.size(), 10u);

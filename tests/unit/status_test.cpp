@@ -18,12 +18,11 @@ TEST(StatusJson, EveryOptionalAbsentWritesNullInOrder) {
     s.schedule = "saved";
     s.hotkey_keys = "Control+Alt+Shift+KeyF";
     s.version = "0.3.0";
-    EXPECT_EQ(serialize_status(s),
-              R"({"linked":false,"linking":false,"link_code":null,"account_name":null,)"
-              R"("device":"My computer","folder":null,"flavour":null,"files":[],)"
-              R"("addon_version":null,"schedule":"saved","next_check":null,"autostart":false,)"
-              R"("hotkey":true,"hotkey_taken":false,"hotkey_keys":"Control+Alt+Shift+KeyF",)"
-              R"("last_sync":null,"last_message":null,"error":null,"version":"0.3.0"})");
+    EXPECT_EQ(serialize_status(s), R"({"linked":false,"linking":false,"link_code":null,"account_name":null,)"
+                                   R"("device":"My computer","folder":null,"flavour":null,"files":[],)"
+                                   R"("addon_version":null,"schedule":"saved","next_check":null,"autostart":false,)"
+                                   R"("hotkey":true,"hotkey_taken":false,"hotkey_keys":"Control+Alt+Shift+KeyF",)"
+                                   R"("last_sync":null,"last_message":null,"error":null,"version":"0.3.0"})");
 }
 
 TEST(StatusJson, FilledRecordWithEscapes) {
@@ -45,15 +44,14 @@ TEST(StatusJson, FilledRecordWithEscapes) {
     s.last_message = "line\nbreak";
     s.error = "bad\ttab";
     s.version = "0.3.0";
-    EXPECT_EQ(status_response(s),
-              R"({"linked":true,"linking":false,"link_code":"AB-12","account_name":"Zoë \"Z\"",)"
-              R"("device":"pc\\1","folder":"/games/_forever_","flavour":"_forever_","files":[)"
-              R"({"account":"ACC","path":"/games/a.lua","modified":1700000000,"size":42},)"
-              R"({"account":"B","path":"/b\u0001","modified":1,"size":0}],)"
-              R"("addon_version":"1.2","schedule":"5","next_check":1700000300,"autostart":true,)"
-              R"("hotkey":false,"hotkey_taken":false,"hotkey_keys":"Control+Alt+F5",)"
-              R"("last_sync":18446744073709551615,"last_message":"line\nbreak",)"
-              R"("error":"bad\ttab","version":"0.3.0"})");
+    EXPECT_EQ(status_response(s), R"({"linked":true,"linking":false,"link_code":"AB-12","account_name":"Zoë \"Z\"",)"
+                                  R"("device":"pc\\1","folder":"/games/_forever_","flavour":"_forever_","files":[)"
+                                  R"({"account":"ACC","path":"/games/a.lua","modified":1700000000,"size":42},)"
+                                  R"({"account":"B","path":"/b\u0001","modified":1,"size":0}],)"
+                                  R"("addon_version":"1.2","schedule":"5","next_check":1700000300,"autostart":true,)"
+                                  R"("hotkey":false,"hotkey_taken":false,"hotkey_keys":"Control+Alt+F5",)"
+                                  R"("last_sync":18446744073709551615,"last_message":"line\nbreak",)"
+                                  R"("error":"bad\ttab","version":"0.3.0"})");
 }
 
 TEST(Schedule, EffectiveSchedule) {
@@ -63,10 +61,17 @@ TEST(Schedule, EffectiveSchedule) {
         std::string want;
     };
     const Case cases[] = {
-        {"saved", false, "saved"}, {"1", true, "1"},         {"5", false, "5"},
-        {"10", false, "10"},       {"manual", false, "manual"}, {std::nullopt, false, "saved"},
-        {std::nullopt, true, "manual"}, {"15", false, "saved"}, {"Saved", true, "manual"},
-        {"05", false, "saved"},    {"", false, "saved"},
+        {"saved", false, "saved"},
+        {"1", true, "1"},
+        {"5", false, "5"},
+        {"10", false, "10"},
+        {"manual", false, "manual"},
+        {std::nullopt, false, "saved"},
+        {std::nullopt, true, "manual"},
+        {"15", false, "saved"},
+        {"Saved", true, "manual"},
+        {"05", false, "saved"},
+        {"", false, "saved"},
     };
     for (const Case& c : cases) {
         Config config;
@@ -78,9 +83,19 @@ TEST(Schedule, EffectiveSchedule) {
 
 TEST(Schedule, Minutes) {
     const std::map<std::string, std::optional<std::uint64_t>> cases = {
-        {"saved", std::nullopt}, {"manual", std::nullopt}, {"1", 1}, {"5", 5}, {"10", 10},
-        {"+7", 7}, {"007", 7}, {"0", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
-        {"-5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+        {"saved", std::nullopt},
+        {"manual", std::nullopt},
+        {"1", 1},
+        {"5", 5},
+        {"10", 10},
+        {"+7", 7},
+        {"007", 7},
+        {"0", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
         {"18446744073709551615", 18446744073709551615u},
         {"18446744073709551616", std::nullopt},
     };
@@ -96,13 +111,14 @@ TEST(Flavour, LastComponent) {
         {"/", std::nullopt},
         {"", std::nullopt},
         {"/games/..", std::nullopt},
-        {"/games/\xFF" "x", "\xEF\xBF\xBDx"},
+        {"/games/\xFF"
+         "x",
+         "\xEF\xBF\xBDx"},
     };
     for (const auto& [folder, want] : cases) EXPECT_EQ(flavour_of(folder), want) << folder;
 }
 
-ComputerNameSource names(std::map<std::string, std::string> env,
-                         std::optional<std::string> host = std::nullopt) {
+ComputerNameSource names(std::map<std::string, std::string> env, std::optional<std::string> host = std::nullopt) {
     return {[env](const char* name) -> std::optional<std::string> {
                 auto it = env.find(name);
                 if (it == env.end()) return std::nullopt;
@@ -125,7 +141,11 @@ TEST(DeviceName, ComputerNameRules) {
     };
     const std::string fifty(50, 'a');
     const Case cases[] = {
-        {{{"COMPUTERNAME", "DESKTOP-\xC3\x84" "1 B!2"}}, std::nullopt, "DESKTOP-1 B2"},
+        {{{"COMPUTERNAME",
+           "DESKTOP-\xC3\x84"
+           "1 B!2"}},
+         std::nullopt,
+         "DESKTOP-1 B2"},
         {{{"COMPUTERNAME", fifty}}, std::nullopt, std::string(40, 'a')},
         {{{"COMPUTERNAME", "???"}}, "host", "My computer"},
         {{{"COMPUTERNAME", "   "}}, "host", "My computer"},
@@ -205,8 +225,8 @@ TEST_F(BuildStatus, CopiesTheStateAndReadsTheFolder) {
     EXPECT_EQ(s.flavour, "_forever_");
     ASSERT_EQ(s.files.size(), 2u);
     EXPECT_EQ(s.files[0].account, "NEW");
-    EXPECT_EQ(s.files[1], (wow::SavedFile{"OLD", folder + "/WTF/Account/OLD/SavedVariables/QuilbyLedger.lua",
-                                          1'600'000'000, 5}));
+    EXPECT_EQ(s.files[1],
+              (wow::SavedFile{"OLD", folder + "/WTF/Account/OLD/SavedVariables/QuilbyLedger.lua", 1'600'000'000, 5}));
     EXPECT_EQ(s.addon_version, "2.4.1");
     EXPECT_EQ(s.schedule, "5");
     EXPECT_EQ(s.next_check, 1'700'000'300u);

@@ -34,7 +34,7 @@ TEST(MarkerRule, RewritesInItsOrder) {
     const Case cases[] = {
         {"", std::nullopt, true},
         {"-- some file\n", 5, true},
-        {"seen = seen = 5", std::nullopt, true},   // no readable seen
+        {"seen = seen = 5", std::nullopt, true},  // no readable seen
         {marker(now - 86'399), std::nullopt, false},
         {marker(now - 86'400), std::nullopt, true},
         {marker(now - 86'399, ", uploaded = 77"), 77, false},
@@ -58,8 +58,9 @@ TEST(MarkerText, KeepsThePriceTableAndDropsTheRest) {
         "-- old comment\nQuilbySyncApp = { seen = 1 }\nlocal stray = 1\n"
         "QuilbyPrices = { at = 9, house = \"\", p = {[7]={1},} }\nQuilbyPrices = tail\n";
     EXPECT_EQ(marker_text(100, 99, old),
-              kMarkerHead + "100, uploaded = 99 }\n"
-                            "QuilbyPrices = { at = 9, house = \"\", p = {[7]={1},} }\nQuilbyPrices = tail\n");
+              kMarkerHead +
+                  "100, uploaded = 99 }\n"
+                  "QuilbyPrices = { at = 9, house = \"\", p = {[7]={1},} }\nQuilbyPrices = tail\n");
     // The rewritten marker satisfies the rule until a day has passed.
     const std::string text = marker_text(100, 99, old);
     EXPECT_FALSE(marker_needs_rewrite(100 + 86'399, 99, text));
@@ -112,8 +113,7 @@ TEST(PriceTable, ReplacesTheOldTableAfterATrimmedHead) {
     const PriceMap prices = {{"25", {3, 4}}};
     const std::string expected = marker + "\nQuilbyPrices = { at = 8, house = \"H\", p = {[25]={3,4},} }\n";
     EXPECT_EQ(price_table_text(marker + "\n", 8, "H", prices), expected);
-    EXPECT_EQ(price_table_text(marker + "\n\n \r\n\xE3\x80\x80\nQuilbyPrices = { old }\n", 8, "H", prices),
-              expected);
+    EXPECT_EQ(price_table_text(marker + "\n\n \r\n\xE3\x80\x80\nQuilbyPrices = { old }\n", 8, "H", prices), expected);
     // The same answer gives the same file, so the worker writes nothing.
     EXPECT_EQ(price_table_text(expected, 8, "H", prices), expected);
     EXPECT_NE(price_table_text(expected, 9, "H", prices), expected);
@@ -136,7 +136,8 @@ TEST(PriceTable, WritesAtMost15000Entries) {
 }
 
 TEST(ReadPrices, StrictReading) {
-    const auto full = read_prices(R"({"house":"Ember","extra":{"x":[null]},"prices":{"9":[1,2],"10":[3],"+5":[]},"at":7})");
+    const auto full =
+        read_prices(R"({"house":"Ember","extra":{"x":[null]},"prices":{"9":[1,2],"10":[3],"+5":[]},"at":7})");
     ASSERT_TRUE(full.has_value()) << full.error();
     EXPECT_EQ(full->at, 7u);
     EXPECT_EQ(full->house, "Ember");
@@ -150,11 +151,10 @@ TEST(ReadPrices, StrictReading) {
     EXPECT_EQ(read_prices(R"([3,"H",{"1":[2]}])"), (Prices{3, "H", {{"1", {2}}}}));
     EXPECT_EQ(read_prices("[3]"), (Prices{3, std::nullopt, {}}));
 
-    for (const char* bad : {R"({"at":null})", R"({"prices":null})", R"({"at":1,"at":1})",
-                            R"({"house":"a","house":"b"})", R"({"at":"1"})", R"({"at":-1})",
-                            R"({"at":1.5})", R"({"house":5})", R"({"prices":{"1":[-1]}})",
-                            R"({"prices":{"1":5}})", R"({"prices":[[1]]})", R"([1,null,{},4])",
-                            R"({"at":1} x)", "", "null"}) {
+    for (const char* bad :
+         {R"({"at":null})", R"({"prices":null})", R"({"at":1,"at":1})", R"({"house":"a","house":"b"})", R"({"at":"1"})",
+          R"({"at":-1})", R"({"at":1.5})", R"({"house":5})", R"({"prices":{"1":[-1]}})", R"({"prices":{"1":5}})",
+          R"({"prices":[[1]]})", R"([1,null,{},4])", R"({"at":1} x)", "", "null"}) {
         EXPECT_FALSE(read_prices(bad).has_value()) << bad;
     }
 }

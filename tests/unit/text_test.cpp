@@ -14,9 +14,12 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xC3\xA4", "\xC3\xA4"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated sequence: one replacement
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
@@ -26,7 +29,10 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
 
 TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim("\xE3\x80\x80 \t1.4.2\xC2\xA0\r"), "1.4.2");  // U+3000 and U+00A0
-    EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");     // U+200B is not White_Space
+    EXPECT_EQ(trim("\xE2\x80\x8B"
+                   "x"),
+              "\xE2\x80\x8B"
+              "x");  // U+200B is not White_Space
     EXPECT_EQ(trim_end("a \n\n"), "a");
     EXPECT_EQ(trim("   "), "");
 }

@@ -25,10 +25,8 @@ using namespace std::string_literals;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::string_view kUploadPath = "/api/v1/ledger/upload";
-const std::string kRemoved =
-    "This computer was removed from your quilby account. Link it again to keep uploading.";
-const std::string kNoFile =
-    "No saved file found yet. Log out of the game or type /reload, then try again.";
+const std::string kRemoved = "This computer was removed from your quilby account. Link it again to keep uploading.";
+const std::string kNoFile = "No saved file found yet. Log out of the game or type /reload, then try again.";
 
 class Upload : public ::testing::Test {
 protected:
@@ -138,14 +136,14 @@ TEST_F(Upload, FailuresOfTheOnlyFile) {
     const Case cases[] = {
         {"null addon_version", FakeResponse::json(R"({"new":1,"addon_version":null})"),
          "quilby.app sent an answer this app did not understand.", false},
-        {"text", FakeResponse{.status = 200, .body = "ok"},
-         "quilby.app sent an answer this app did not understand.", false},
+        {"text", FakeResponse{.status = 200, .body = "ok"}, "quilby.app sent an answer this app did not understand.",
+         false},
         {"broken off", FakeResponse{.status = 200, .body = R"({"new":1}    )", .break_off_after = 3},
          "quilby.app sent an answer this app did not understand.", false},
         {"site message", FakeResponse::json(R"({"error":"The file is not a ledger."})", 422),
          "The file is not a ledger.", false},
-        {"bare status", FakeResponse{.status = 503, .body = "<html>busy</html>"},
-         "quilby.app answered with error 503.", false},
+        {"bare status", FakeResponse{.status = 503, .body = "<html>busy</html>"}, "quilby.app answered with error 503.",
+         false},
         {"nothing recorded", FakeResponse::json(R"({"error":"Old addon, nothing recorded."})", 409),
          "Old addon, nothing recorded.", true},
     };
@@ -346,8 +344,8 @@ TEST_F(Upload, RemovedComputerAfterOneAcceptedFile) {
 
     std::vector<std::string> trace;
     for (const auto& c : app.calls()) trace.push_back(c.what + " " + c.a);
-    EXPECT_EQ(trace, (std::vector<std::string>{"notify quilby Sync", "show main", "unminimize main",
-                                               "focus main", "emit status"}));
+    EXPECT_EQ(trace, (std::vector<std::string>{"notify quilby Sync", "show main", "unminimize main", "focus main",
+                                               "emit status"}));
     EXPECT_EQ(app.calls_of("notify")[0].b, "2 new records sent to your ledger.");
     EXPECT_NE(app.status_events()[0].find(R"("linked":false)"), std::string::npos);
 }
@@ -409,7 +407,8 @@ TEST_F(Upload, TwoRunsStartedTogetherRunOneAfterTheOther) {
     site.handle("POST", std::string(kUploadPath), [&](const test::SiteRequest&) {
         std::lock_guard lock(seen_mutex);
         events_seen.push_back(app.status_events().size());
-        return FakeResponse{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(events_seen.size() == 1 ? 300 : 0)};
+        return FakeResponse{
+            .status = 200, .body = "{}", .delay = std::chrono::milliseconds(events_seen.size() == 1 ? 300 : 0)};
     });
     std::thread first([&] { sync_now_job(app, shared); });
     ASSERT_TRUE(site.wait_for_requests(1));

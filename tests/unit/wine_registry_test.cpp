@@ -65,7 +65,9 @@ TEST(WineRegistry, ReadsEachValueForm) {
         {"Unicode", kRegSz, "C:\\Spiele\\W\u00f6rld \"q\" \u2713\0"s},
         {"Multi", kRegMultiSz, "D:\\Games\\World of Warcraft\0E:\\Other\0\0"s},
         {"A", kRegSz, "W\u00f6a1 \u00c4\\tab\0"s},
-        {"Escapes", kRegSz, "a\tb\nc\101\001" "2\\\0"s},
+        {"Escapes", kRegSz,
+         "a\tb\nc\101\001"
+         "2\\\0"s},
         {"Pair", kRegSz, "\U0001F600|\uFFFD\0"s},
         {"Hex2", kRegExpandSz, "C:\\WoW\0"s},
         {"Hex7", kRegMultiSz, "D:\\\0\0"s},
@@ -98,14 +100,10 @@ TEST(WineRegistry, FindsKeysAndValuesWithoutLetterCase) {
 
 TEST(WineRegistry, OnePassAnswersEveryQuery) {
     const RegistryQuery queries[] = {
-        {kBlizzard, "Hex2"},
-        {"Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft", "InstallPath"},
-        {kBlizzard, "InstallPath"},
-        {"Software\\Other", "InstallPath"},
-        {kBlizzard, "Missing"},
-        {"Software\\Nobody", "InstallPath"},
-        {kBlizzard, "installpath"},
-        {kBlizzard, ""},
+        {kBlizzard, "Hex2"},        {"Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft", "InstallPath"},
+        {kBlizzard, "InstallPath"}, {"Software\\Other", "InstallPath"},
+        {kBlizzard, "Missing"},     {"Software\\Nobody", "InstallPath"},
+        {kBlizzard, "installpath"}, {kBlizzard, ""},
     };
     const auto values = read_registry_values(kRegistry, queries);
     ASSERT_EQ(values.size(), std::size(queries));
@@ -121,15 +119,22 @@ TEST(WineRegistry, OnePassAnswersEveryQuery) {
 // Raw bytes outside ASCII, valid or not, and Windows line ends, as a file copied from
 // elsewhere may hold them.
 TEST(WineRegistry, RawBytesAndLineEnds) {
-    const std::string file = "[Software\\\\\xc3\x9cn\xc3\xaf" "code] 1\r\n"
-                             "\"Raw\"=\"\xff\xe2\x9c\x93 \xe2\x9c|\xf0\x9f\x98\x80\"\r\n"
-                             "\"Hex\"=hex:01,\\\r\n"
-                             "  02\r\n"
-                             "[Software\\\\\xe2\x84\xaa" "ey] 1\r\n"  // KELVIN SIGN, lower-cased "k"
-                             "\"\xc3\x84pfel\"=dword:00000002\r\n";
+    const std::string file =
+        "[Software\\\\\xc3\x9cn\xc3\xaf"
+        "code] 1\r\n"
+        "\"Raw\"=\"\xff\xe2\x9c\x93 \xe2\x9c|\xf0\x9f\x98\x80\"\r\n"
+        "\"Hex\"=hex:01,\\\r\n"
+        "  02\r\n"
+        "[Software\\\\\xe2\x84\xaa"
+        "ey] 1\r\n"  // KELVIN SIGN, lower-cased "k"
+        "\"\xc3\x84pfel\"=dword:00000002\r\n";
     const RegistryQuery queries[] = {
-        {"software\\\xc3\x9cN\xc3\x8f" "CODE", "raw"},
-        {"SOFTWARE\\\xc3\xbcn\xc3\xaf" "code", "HEX"},
+        {"software\\\xc3\x9cN\xc3\x8f"
+         "CODE",
+         "raw"},
+        {"SOFTWARE\\\xc3\xbcn\xc3\xaf"
+         "code",
+         "HEX"},
         {"software\\key", "\xc3\xa4pfel"},
         {"software\\unicode", "Raw"},
     };
@@ -155,10 +160,11 @@ TEST(WineRegistry, KeyNamesCompareWhole) {
 }
 
 TEST(WineRegistry, BrokenLinesAreSkipped) {
-    const std::string file = "[Software\\\\K]\n"
-                             "\"InstallPath\"=\"unterminated\n"
-                             "\"InstallPath\"=hex(2):4x,00\n"
-                             "\"InstallPath\"=\"C:\\\\ok\"\n";
+    const std::string file =
+        "[Software\\\\K]\n"
+        "\"InstallPath\"=\"unterminated\n"
+        "\"InstallPath\"=hex(2):4x,00\n"
+        "\"InstallPath\"=\"C:\\\\ok\"\n";
     const auto v = read_registry_value(file, "Software\\K", "InstallPath");
     ASSERT_TRUE(v);
     EXPECT_EQ(utf16le_text(v->data), "C:\\ok\0"s);

@@ -22,8 +22,7 @@ using test::FakeResponse;
 constexpr std::uint64_t kStart = 1'700'000'000;
 const std::string kPricesPath = "/api/v1/sync/prices";
 const std::string kUploadPath = "/api/v1/ledger/upload";
-const std::string kMarkerComment =
-    "-- Written by quilby Sync so the addon knows the app is set up on this computer.\n";
+const std::string kMarkerComment = "-- Written by quilby Sync so the addon knows the app is set up on this computer.\n";
 const std::string kUnlinked =
     "-- quilby Sync (the optional Windows app) rewrites this file to tell the addon it is set up "
     "on this computer.\nQuilbySyncApp = nil\n";
@@ -42,7 +41,8 @@ protected:
         initial.upload_key = "qbk_secret";
         initial.last_run = kStart;
         shared = Shared::make(std::move(initial));
-        site.on("GET", kPricesPath, FakeResponse::json(R"({"at":5,"house":"Ash bringer's","prices":{"9":[3],"7":[1,2]}})"));
+        site.on("GET", kPricesPath,
+                FakeResponse::json(R"({"at":5,"house":"Ash bringer's","prices":{"9":[3],"7":[1,2]}})"));
         site.on("POST", kUploadPath, FakeResponse::json(R"({"new":1})"));
     }
     void TearDown() override { unsetenv("QUILBY_SITE"); }
@@ -205,9 +205,9 @@ TEST_F(Worker, MarkerFollowsLastSyncAndAge) {
         s.last_prices = kStart + 86'399;  // prices not due
         s.settings.schedule = "manual";
     });
-    const std::string current =
-        kMarkerComment + "QuilbySyncApp = { version = \"0.3.0\", seen = " + std::to_string(kStart) +
-        ", uploaded = 77 }\n";
+    const std::string current = kMarkerComment +
+                                "QuilbySyncApp = { version = \"0.3.0\", seen = " + std::to_string(kStart) +
+                                ", uploaded = 77 }\n";
     write_lua(current);
     now = kStart + 86'399;
     pass();
@@ -253,7 +253,7 @@ TEST_F(Worker, SavedScheduleUploadsChangedFilesWithANotification) {
 
     now += 10;
     pass();
-    EXPECT_EQ(upload_runs(), 2u);  // a run on every pass...
+    EXPECT_EQ(upload_runs(), 2u);                         // a run on every pass...
     EXPECT_EQ(site.requests_to(kUploadPath).size(), 1u);  // ...that sends only changed files
     EXPECT_EQ(price_requests(), 2u);
 }

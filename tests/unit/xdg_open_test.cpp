@@ -22,8 +22,10 @@ using test::write_file;
 // A stand-in opener that writes each argument it got on a line of its own.
 std::filesystem::path fake_opener(const TempDir& dir, const std::filesystem::path& record) {
     auto script = dir / "bin" / "xdg-open";
-    write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done\n"
-                       "touch '" + record.string() + ".done'\n");
+    write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
+                           "'; done\n"
+                           "touch '" +
+                           record.string() + ".done'\n");
     chmod(script.c_str(), 0755);
     return script;
 }

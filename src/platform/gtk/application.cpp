@@ -129,17 +129,16 @@ int run_application(int argc, char** argv, Hooks hooks) {
     // and X11 class: the desktop entry's id, so that task bars find the entry's name and icon.
     g_set_prgname(std::string(kAppId).c_str());
     the_run = new Run{std::move(hooks), std::vector<std::string>(argv, argv + argc), nullptr, nullptr, 0};
-    the_run->application = GTK_APPLICATION(g_object_new(quilby_application_get_type(), "application-id",
-                                                        std::string(kAppId).c_str(), "flags",
-                                                        G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+    the_run->application =
+        GTK_APPLICATION(g_object_new(quilby_application_get_type(), "application-id", std::string(kAppId).c_str(),
+                                     "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
     GApplication* application = G_APPLICATION(the_run->application);
     g_signal_connect(application, "command-line", G_CALLBACK(command_line), the_run);
     // The desktop's own way to end the program ("Quit" on it in GNOME's dash), which is the
     // only one where no tray shows the icon and its menu. Ends it as the tray's Quit does.
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                         stop(*static_cast<Run*>(data), 0);
-                     }),
+    g_signal_connect(quit, "activate",
+                     G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { stop(*static_cast<Run*>(data), 0); }),
                      the_run);
     g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(quit));
     g_object_unref(quit);

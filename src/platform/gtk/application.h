@@ -23,8 +23,7 @@ struct Hooks {
     std::function<void(AppHandle& app, const Shortcut& shortcut, bool pressed)> on_hotkey;
     // In the running copy, when the program is started again: that start's arguments and
     // working folder.
-    std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>
-        on_second_start;
+    std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)> on_second_start;
     // A window's close request (close button, Alt+F4); true refuses the close.
     std::function<bool(AppHandle& app, std::string_view label)> on_close_requested;
 };

@@ -88,19 +88,18 @@ bool valid_event_name(std::string_view name) {
 }
 
 // Reads the string `key` and the positive integer `id_key` of an argument object.
-std::expected<std::pair<std::string, std::uint64_t>, std::string> read_args(
-    std::string_view command, std::string_view args_json, std::string_view id_key) {
+std::expected<std::pair<std::string, std::uint64_t>, std::string> read_args(std::string_view command,
+                                                                            std::string_view args_json,
+                                                                            std::string_view id_key) {
     auto args = nlohmann::json::parse(args_json, nullptr, false);
     if (!args.is_object()) return std::unexpected(bad_args("event", command, "the arguments are not an object"));
     auto event = args.find("event");
-    if (event == args.end())
-        return std::unexpected(bad_args("event", command, missing_key(command, "event")));
+    if (event == args.end()) return std::unexpected(bad_args("event", command, missing_key(command, "event")));
     if (!event->is_string() || !valid_event_name(event->get_ref<const std::string&>()))
-        return std::unexpected(bad_args("event", command,
-                                        "an event name holds letters, digits, '-', '/', ':' and '_' only"));
+        return std::unexpected(
+            bad_args("event", command, "an event name holds letters, digits, '-', '/', ':' and '_' only"));
     auto id = args.find(id_key);
-    if (id == args.end())
-        return std::unexpected(bad_args(id_key, command, missing_key(command, id_key)));
+    if (id == args.end()) return std::unexpected(bad_args(id_key, command, missing_key(command, id_key)));
     if (!id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
         return std::unexpected(bad_args(id_key, command, "expected a positive integer"));
     return std::pair{event->get<std::string>(), id->get<std::uint64_t>()};
@@ -151,8 +150,8 @@ std::vector<std::uint64_t> Listeners::ids_for(std::string_view event) const {
 std::string event_script(const std::vector<std::uint64_t>& ids, std::string_view payload_json) {
     // The payload goes in as a string literal and is parsed by the page, so no payload text can
     // become code.
-    const std::string payload = nlohmann::json(std::string(payload_json))
-                                    .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const std::string payload =
+        nlohmann::json(std::string(payload_json)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     return "window.__quilby_event && window.__quilby_event(" + nlohmann::json(ids).dump() + ", " + payload + ");";
 }
 

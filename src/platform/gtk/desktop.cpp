@@ -232,8 +232,8 @@ void Desktop::serve_page(WebKitURISchemeRequest* request, gpointer self) {
         return;
     }
     auto* body = new std::string(std::move(answer->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -319,11 +319,10 @@ std::expected<Desktop::Window*, std::string> Desktop::build(const WindowSetup& s
     // Windows share one web process: a later window is related to the first one still open.
     // (A related view takes its web context from the other one.)
     window->view = WEBKIT_WEB_VIEW(
-        windows_.empty()
-            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
-                           "user-content-manager", window->content, nullptr)
-            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", windows_.begin()->second->view, "settings",
-                           settings_, "user-content-manager", window->content, nullptr));
+        windows_.empty() ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                                        "user-content-manager", window->content, nullptr)
+                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", windows_.begin()->second->view,
+                                        "settings", settings_, "user-content-manager", window->content, nullptr));
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(web_process_terminated), window.get());

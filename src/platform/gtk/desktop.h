@@ -92,8 +92,8 @@ private:
     std::expected<void, std::string> with_window(std::string_view label, std::function<void(Window&)> f);
 
     static void serve_page(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                               WebKitScriptMessageReply* reply, gpointer window);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer window);
 
     Options options_;
     WebKitWebContext* context_ = nullptr;

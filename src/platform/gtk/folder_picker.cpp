@@ -12,8 +12,8 @@ namespace {
 
 // Opens the dialog; runs on the event loop. chosen runs when the dialog closes.
 void open_dialog(const std::string& title, std::unique_ptr<FolderPicker::Chosen> chosen) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                          std::unique_ptr<FolderPicker::Chosen> chosen(static_cast<FolderPicker::Chosen*>(data));
                          std::optional<std::string> folder;

@@ -37,9 +37,9 @@ std::string keybinder_accelerator(const Shortcut& shortcut) {
 
 struct HotkeyService::Impl {
     Handler handler;
-    bool grabs = false;                          // the display has global key grabs (X11)
-    std::mutex mutex;                            // guards bound
-    std::map<std::string, Shortcut> bound;       // accelerator text -> shortcut
+    bool grabs = false;                     // the display has global key grabs (X11)
+    std::mutex mutex;                       // guards bound
+    std::map<std::string, Shortcut> bound;  // accelerator text -> shortcut
 
     // Runs on the event loop; keybinder passes the accelerator text it was bound with.
     static void on_key(const char* keystring, void* data) {
@@ -75,9 +75,9 @@ bool kept_by_server(guint keyval) {
     }
 }
 
-constexpr auto kRealModifiers = static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_LOCK_MASK | GDK_CONTROL_MASK |
-                                                             GDK_MOD1_MASK | GDK_MOD2_MASK | GDK_MOD3_MASK |
-                                                             GDK_MOD4_MASK | GDK_MOD5_MASK);
+constexpr auto kRealModifiers =
+    static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_LOCK_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_MOD2_MASK |
+                                 GDK_MOD3_MASK | GDK_MOD4_MASK | GDK_MOD5_MASK);
 
 // Whether the current keymap delivers these keys to a grab; on the event loop. keybinder grabs
 // the keys of the first keyboard group that give the key symbol, with the real modifiers that
@@ -101,8 +101,7 @@ bool deliverable(const std::string& accel) {
         for (gint i = 0; i < count && !delivered; ++i) {
             if (keys[i].group != 0) continue;
             guint given = 0;  // stays 0 when the key gives nothing: the press still reaches the grab
-            gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode, state, 0, &given, nullptr, nullptr,
-                                                nullptr);
+            gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode, state, 0, &given, nullptr, nullptr, nullptr);
             delivered = !kept_by_server(given);
         }
     }

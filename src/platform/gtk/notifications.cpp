@@ -85,7 +85,8 @@ private:
 NotificationService::NotificationService(const std::string& app_name, std::span<const unsigned char> icon_png) {
     // Left initialised for the process, like the notifier that uses it.
     started_ = notify_init(app_name.c_str()) && Notifier::get();
-    GInputStream* png = g_memory_input_stream_new_from_data(icon_png.data(), static_cast<gssize>(icon_png.size()), nullptr);
+    GInputStream* png =
+        g_memory_input_stream_new_from_data(icon_png.data(), static_cast<gssize>(icon_png.size()), nullptr);
     icon_ = gdk_pixbuf_new_from_stream(png, nullptr, nullptr);
     g_object_unref(png);
 }

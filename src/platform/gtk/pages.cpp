@@ -71,8 +71,7 @@ std::string build_policy(std::string_view policy, std::span<const std::string_vi
         directives.push_back({"script-src"});
         script = directives.end() - 1;
     }
-    if (std::ranges::find(script->begin() + 1, script->end(), "'self'") == script->end())
-        script->push_back("'self'");
+    if (std::ranges::find(script->begin() + 1, script->end(), "'self'") == script->end()) script->push_back("'self'");
     for (auto source : script_sources) script->emplace_back(source);
 
     std::string out;
@@ -89,19 +88,17 @@ std::string build_policy(std::string_view policy, std::span<const std::string_vi
 std::expected<std::string, std::string> decompress(const File& file) {
     std::string out(file.size, '\0');
     std::size_t size = out.size();
-    auto result = BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &size,
-                                          reinterpret_cast<uint8_t*>(out.data()));
+    auto result =
+        BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &size, reinterpret_cast<uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.size)
         return std::unexpected("The page " + std::string(file.key) + " cannot be decompressed.");
     return out;
 }
 
-std::expected<Answer, std::string> serve(const Table& table, std::string_view path,
-                                         std::string_view policy) {
+std::expected<Answer, std::string> serve(const Table& table, std::string_view path, std::string_view policy) {
     std::string name(path.starts_with('/') ? path.substr(1) : path);
     if (name.empty()) name = "index.html";
-    const std::string candidates[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html",
-                                      "/index.html"};
+    const std::string candidates[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html", "/index.html"};
     const File* file = nullptr;
     for (const auto& key : candidates)
         if ((file = find(table, key))) break;

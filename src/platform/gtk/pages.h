@@ -12,13 +12,13 @@
 namespace quilby::pages {
 
 struct File {
-    std::string_view key;                  // "/index.html": the path below ui/ with a leading "/"
+    std::string_view key;                   // "/index.html": the path below ui/ with a leading "/"
     std::span<const unsigned char> brotli;  // the file's bytes, Brotli-compressed
     std::size_t size = 0;                   // the size of the bytes before compression
 };
 
 struct Table {
-    std::span<const File> files;                   // ordered by key
+    std::span<const File> files;                      // ordered by key
     std::span<const std::string_view> script_hashes;  // "'sha256-...'" of each .js file, in key order
 };
 
@@ -35,8 +35,7 @@ struct Answer {
 
 // Looks the path up (the path, path.html, path/index.html, then index.html) and decompresses the
 // entry. Fails only when the table holds no index page or an entry cannot be decompressed.
-std::expected<Answer, std::string> serve(const Table& table, std::string_view path,
-                                         std::string_view policy);
+std::expected<Answer, std::string> serve(const Table& table, std::string_view path, std::string_view policy);
 
 // The policy with "'self'" and the script sources added to its script-src directive (which is
 // created when it is missing).

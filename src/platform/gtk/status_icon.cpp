@@ -65,8 +65,7 @@ void StatusIcon::make() {
                                  if (self->setup_.on_change) self->setup_.on_change();
                              }),
                              this);
-    g_signal_connect(icon_, "popup-menu",
-                     G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
                          static_cast<StatusIcon*>(data)->setup_.popup->at_status_icon(icon, button, time);
                      }),
                      this);

@@ -111,7 +111,7 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::create(GDBusConnection* bus,
-                                                                                         Setup setup) {
+                                                                                           Setup setup) {
     std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(bus, std::move(setup)));
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     static const GDBusInterfaceVTable vtable = {method, property, nullptr, {}};
@@ -148,10 +148,10 @@ void StatusNotifierItem::build_menu() {
             dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
         } else {
             dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label.c_str());
-            g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(entry_activated),
-                                  new EntryClick{this, entry.id},
-                                  [](gpointer data, GClosure*) { delete static_cast<EntryClick*>(data); },
-                                  GConnectFlags{});
+            g_signal_connect_data(
+                item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(entry_activated),
+                new EntryClick{this, entry.id}, [](gpointer data, GClosure*) { delete static_cast<EntryClick*>(data); },
+                GConnectFlags{});
         }
         dbusmenu_menuitem_child_append(menu_root_, item);
         g_object_unref(item);

@@ -40,8 +40,7 @@ public:
     };
 
     // One per process: the item has a fixed object path on the bus.
-    static std::expected<std::unique_ptr<StatusNotifierItem>, std::string> create(GDBusConnection* bus,
-                                                                                Setup setup);
+    static std::expected<std::unique_ptr<StatusNotifierItem>, std::string> create(GDBusConnection* bus, Setup setup);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

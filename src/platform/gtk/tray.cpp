@@ -19,7 +19,8 @@ GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
     GdkPixbuf* pixbuf = nullptr;
     const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
     if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
-        if (GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader)) pixbuf = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+        if (GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader))
+            pixbuf = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
     }
     g_object_unref(loader);
     return pixbuf;
@@ -120,9 +121,10 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
         .tooltip = impl->setup.tooltip,
         .picture = picture == impl->pictures.end() ? nullptr : *picture,
         .popup = impl->popup.get(),
-        .on_left_click = [tray] {
-            if (tray->setup.on_left_click) tray->setup.on_left_click();
-        },
+        .on_left_click =
+            [tray] {
+                if (tray->setup.on_left_click) tray->setup.on_left_click();
+            },
         .on_change = [tray] { tray->update_shown(); },
     });
     impl->grace_period = grace_period;
@@ -134,23 +136,25 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
         impl->status_icon->show(true);
         return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
     }
-    auto item = StatusNotifierItem::create(
-        impl->bus, {
-                       .tooltip = impl->setup.tooltip,
-                       .menu = impl->setup.menu,
-                       .pictures = impl->pictures,
-                       .state = &impl->state,
-                       .on_change = [tray] { tray->item_changed(); },
-                       .on_menu = [tray](const std::string& id) {
-                           if (tray->setup.on_menu) tray->setup.on_menu(id);
-                       },
-                       // A left click brings the program forward and, on X11, opens the same
-                       // menu as a popup of our own at the click.
-                       .on_click = [tray](bool activate, int x, int y) {
-                           if (activate && tray->setup.on_left_click) tray->setup.on_left_click();
-                           if (tray->popup) tray->popup->at_point(x, y);
-                       },
-                   });
+    auto item = StatusNotifierItem::create(impl->bus, {
+                                                          .tooltip = impl->setup.tooltip,
+                                                          .menu = impl->setup.menu,
+                                                          .pictures = impl->pictures,
+                                                          .state = &impl->state,
+                                                          .on_change = [tray] { tray->item_changed(); },
+                                                          .on_menu =
+                                                              [tray](const std::string& id) {
+                                                                  if (tray->setup.on_menu) tray->setup.on_menu(id);
+                                                              },
+                                                          // A left click brings the program forward and, on X11, opens
+                                                          // the same menu as a popup of our own at the click.
+                                                          .on_click =
+                                                              [tray](bool activate, int x, int y) {
+                                                                  if (activate && tray->setup.on_left_click)
+                                                                      tray->setup.on_left_click();
+                                                                  if (tray->popup) tray->popup->at_point(x, y);
+                                                              },
+                                                      });
     if (!item) return std::unexpected(item.error());
     impl->item = std::move(*item);
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));

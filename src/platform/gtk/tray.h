@@ -30,8 +30,7 @@ public:
     // One per process: the item has a fixed object path on the session bus.
     static std::expected<std::unique_ptr<TrayIcon>, std::string> create(
         TraySetup setup, std::vector<std::span<const unsigned char>> icon_pngs,
-        std::function<void(bool shown)> on_shown = {},
-        std::chrono::milliseconds grace_period = kGracePeriod);
+        std::function<void(bool shown)> on_shown = {}, std::chrono::milliseconds grace_period = kGracePeriod);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;

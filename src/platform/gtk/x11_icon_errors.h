@@ -40,8 +40,8 @@ private:
     void settle();
 
     static inline IconErrors* active = nullptr;
-    static inline bool installed = false;           // ours may be called
-    static inline XErrorHandler next = nullptr;     // the handler before ours
+    static inline bool installed = false;        // ours may be called
+    static inline XErrorHandler next = nullptr;  // the handler before ours
     Display* display_;
     int render_errors_ = -1;              // the RENDER extension's first error code
     std::vector<unsigned long> windows_;  // the icon's windows, as they were made and docked

@@ -41,11 +41,21 @@ std::expected<std::string, std::string> escape_value(std::string_view value, boo
     std::string out;
     for (unsigned char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '%': out += in_exec ? "%%" : "%"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '%':
+                out += in_exec ? "%%" : "%";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     return std::unexpected(std::string("the program's path holds a control character"));
@@ -111,8 +121,12 @@ std::expected<void, std::string> AutostartEntry::enable() const {
         "Type=Application\n"
         "Name=quilby Sync\n"
         "Comment=Sends your quilby Ledger addon file to quilby.app after you play.\n"
-        "TryExec=" + *try_exec + "\n"
-        "Exec=" + *exec + "\n"
+        "TryExec=" +
+        *try_exec +
+        "\n"
+        "Exec=" +
+        *exec +
+        "\n"
         "Terminal=false\n";
     std::error_code ec;
     std::filesystem::create_directories(entry_file_.parent_path(), ec);

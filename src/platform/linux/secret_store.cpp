@@ -24,7 +24,14 @@ const SecretSchema* schema() {
             {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &generic;
 }
@@ -79,9 +86,9 @@ std::expected<void, std::string> UploadKeyEntry::write(std::string_view key) con
     // Storing with the same attributes replaces the secret of the item that is there.
     GError* error = nullptr;
     SecretValue* value = secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain");
-    gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr,
-                                                         &error, "service", service_name.c_str(), "user",
-                                                         user_name.c_str(), nullptr);
+    gboolean stored =
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error,
+                                          "service", service_name.c_str(), "user", user_name.c_str(), nullptr);
     secret_value_unref(value);
     if (!stored) return std::unexpected(take_message(error, "cannot store the upload key"));
     return {};

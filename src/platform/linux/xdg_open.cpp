@@ -67,7 +67,8 @@ std::expected<void, std::string> XdgOpener::open_url(const std::string& url) {
     if (!(*run)->ended.wait_for(lock, verdict_, [&] { return (*run)->status.has_value(); })) return {};
     const int status = *(*run)->status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status)) return std::unexpected(program_ + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    if (WIFEXITED(status))
+        return std::unexpected(program_ + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
     return std::unexpected(program_ + " was ended by signal " + std::to_string(WTERMSIG(status)));
 }
 

@@ -13,8 +13,7 @@ class XdgOpener : public BrowserOpener {
 public:
     // program: the opener to run, looked up on PATH when it has no "/". verdict: how long an
     // opener that fails may take to say so.
-    explicit XdgOpener(std::string program = "xdg-open",
-                       std::chrono::milliseconds verdict = std::chrono::seconds(3))
+    explicit XdgOpener(std::string program = "xdg-open", std::chrono::milliseconds verdict = std::chrono::seconds(3))
         : program_(std::move(program)), verdict_(verdict) {}
 
     // Starts `program url` without a shell and waits for its verdict: it fails when the

@@ -72,8 +72,7 @@ void pick_up_routes(FakeSite& site, const fs::path& answers, std::set<std::strin
         auto slash = rel.find('/');
         if (slash == std::string::npos) continue;
         fs::path file = it->path();
-        site.handle(rel.substr(0, slash), rel.substr(slash),
-                    [file](const SiteRequest&) { return answer_from(file); });
+        site.handle(rel.substr(0, slash), rel.substr(slash), [file](const SiteRequest&) { return answer_from(file); });
     }
 }
 
