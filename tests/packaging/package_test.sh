@@ -69,6 +69,7 @@ cmp "$work/root/usr/share/doc/quilby-uploader/copyright" "$root/cmake/copyright"
 # source tree (one that names a folder of the build machine matches nothing), and the licences of
 # the works compiled into the program stand in paragraphs of their own.
 problem=$(/usr/bin/python3 - "$root/cmake/copyright" 2>&1 <<'EOF'
+import re
 import sys
 from debian.copyright import Copyright
 
@@ -81,10 +82,18 @@ for paragraph in copyright.all_files_paragraphs():
     for pattern in paragraph.files:
         if pattern.startswith("/"):
             sys.exit(f"the Files pattern {pattern} is not a path of the source tree")
-licences = {paragraph.license.synopsis for paragraph in copyright.all_license_paragraphs()}
-for needed in ("Expat", "MPL-2.0"):
-    if needed not in licences:
-        sys.exit(f"no License paragraph for {needed}")
+# The program's own paragraph names every licence it carries; each has a paragraph of its own.
+program = copyright.find_files_paragraph("usr/bin/quilby-sync")
+if program is None:
+    sys.exit("no Files paragraph covers the program")
+named = re.split(r"\s+and\s+", program.license.synopsis)
+standing = {paragraph.license.synopsis for paragraph in copyright.all_license_paragraphs()}
+for needed in ("proprietary", "Expat", "MPL-2.0"):
+    if needed not in named:
+        sys.exit(f"the program's License field does not name {needed}: {program.license.synopsis}")
+for name in named:
+    if name not in standing:
+        sys.exit(f"no License paragraph for {name}")
 EOF
 ) || fail "$problem"
 
