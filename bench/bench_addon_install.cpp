@@ -4,7 +4,9 @@
 //     records whose local headers lie past the end;
 //   - 65,562 bytes: 3,278 end records, each claiming 65,535 entries of a directory at offset 0;
 //   - 4.99 MB: 2,730 zip64 locator and end record pairs naming one zip64 end record that claims
-//     106,946 entries.
+//     106,946 entries;
+//   - 412 kB: 1,700 end records, each claiming 65,535 entries, whose directory offset is the
+//     signature of an empty directory's end record.
 //
 //   bench_addon_install [rounds] [records] [ends]    (default 3 20000 500)
 //
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
                    quilby::test::end_records_claiming(3'278, 65'535), rounds);
     met &= compare(site, "2,730 zip64 end records naming one that claims 106,946 entries",
                    quilby::test::zip64_ends_claiming(2'730, 106'946, 106'946 * 46), rounds);
+    met &= compare(site, "1,700 end records over hidden signatures each claiming 65,535 entries",
+                   quilby::test::offsets_over_hidden_signatures(1'700, 65'535, false), rounds);
     std::printf("all goals %s\n", met ? "met" : "NOT met");
     return 0;
 }

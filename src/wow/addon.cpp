@@ -83,6 +83,8 @@ struct RawEntry {
 struct Span {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    bool operator==(const Span&) const = default;
+    bool holds(std::uint64_t at) const { return at >= offset && at - offset < size; }
 };
 
 struct Directory {
@@ -123,8 +125,9 @@ constexpr std::size_t kTailSize = kEocdSize + 0xFFFF + kLocatorSize;
 struct EndRecord {
     Span span;
     std::uint64_t entries = 0;
-    // Where the records that libzip reads for it start: the zip64 end record, or this one.
-    std::uint64_t start = 0;
+    // The bytes that libzip reads as this record: the end record with its comment, and the zip64
+    // locator and end record where it goes through them.
+    std::vector<Span> bytes;
 };
 
 // The end record at `eocd`, unless libzip turns it down before it sets up its entries. It goes
@@ -133,6 +136,8 @@ struct EndRecord {
 // directory wholly before it. libzip tests a zip64 directory's place only loosely at this
 // point, so this leaves it to named_directory.
 std::optional<EndRecord> end_record(std::string_view zip, std::size_t eocd) {
+    const Span plain{.offset = eocd,
+                     .size = std::min<std::uint64_t>(kEocdSize + little_endian(zip, eocd + 20, 2), zip.size() - eocd)};
     if (eocd >= kLocatorSize && zip.compare(eocd - kLocatorSize, 4, "PK\x06\x07") == 0) {
         const std::size_t locator = eocd - kLocatorSize;
         const std::uint64_t record = little_endian(zip, locator + 8, 8);
@@ -150,13 +155,13 @@ std::optional<EndRecord> end_record(std::string_view zip, std::size_t eocd) {
         return EndRecord{
             .span = {.offset = little_endian(zip, record + 48, 8), .size = little_endian(zip, record + 40, 8)},
             .entries = entries,
-            .start = std::min<std::uint64_t>(record, locator)};
+            .bytes = {plain, {.offset = locator, .size = kLocatorSize}, {.offset = record, .size = kZip64EocdSize}}};
     }
     const std::uint64_t entries = little_endian(zip, eocd + 10, 2);
     if (little_endian(zip, eocd + 4, 4) != 0 || little_endian(zip, eocd + 8, 2) != entries) return std::nullopt;
     const Span span{.offset = little_endian(zip, eocd + 16, 4), .size = little_endian(zip, eocd + 12, 4)};
     if (span.size > eocd || span.offset > eocd - span.size) return std::nullopt;
-    return EndRecord{.span = span, .entries = entries, .start = eocd};
+    return EndRecord{.span = span, .entries = entries, .bytes = {plain}};
 }
 
 // The directory that the end record at `eocd` names, when libzip could take it: wholly before
@@ -173,20 +178,20 @@ std::optional<Span> named_directory(std::string_view zip, std::size_t eocd, cons
 }
 
 // The directory that libzip is to take, or nothing when there is none (libzip then tells its
-// own fault), and the end records that it must not see while it opens the archive.
+// own fault), the bytes of its end records, and the end records of empty directories.
 struct Choice {
     std::optional<Span> directory;
-    std::vector<std::size_t> hidden;
+    std::vector<Span> end_records;
+    std::vector<std::size_t> empties;
 };
 
 // Without its consistency check libzip keeps the first directory it can read unless a later
 // one scores higher on a check that reads every local header, and it reads the directory
 // behind every end record it finds: more than one is refused before libzip reads any of them.
 // An end record of an empty directory (an empty zip stored whole in the archive) is no second
-// one. libzip would keep it over the archive's own directory where that one fails the local
-// header check (as an archive that zip streams to a pipe does), so it is hidden from libzip
-// where it lies before all that libzip reads of the archive's own records. Elsewhere, were it
-// taken, libzip's entry count would not match the directory's.
+// one; it is hidden from libzip (see what_libzip_reads), which would otherwise keep it over
+// the archive's own directory where that one fails the local header check (as an archive that
+// zip streams to a pipe does).
 //
 // libzip also sets up memory for every entry that each end record claims before it reads one,
 // whether it takes the record or not: end records that together claim more entries than the
@@ -197,12 +202,11 @@ std::expected<Choice, std::string> choose_directory(std::string_view zip) {
     std::uint64_t claimed = 0;
     bool overclaimed = false;
     bool several = false;
-    std::optional<Span> directory, empty;
-    std::uint64_t first_read = 0;
-    std::vector<std::size_t> empties;
+    Choice choice;
+    std::optional<Span> empty;
     for (std::size_t at = zip.size() - tail + (tail == kTailSize ? kLocatorSize : 0);
          (at = zip.find("PK\x05\x06", at)) != std::string_view::npos && zip.size() - at >= kEocdSize; ++at) {
-        const auto record = end_record(zip, at);
+        auto record = end_record(zip, at);
         if (!record) continue;
         overclaimed = overclaimed || record->entries > room - claimed;
         if (!overclaimed) claimed += record->entries;
@@ -210,33 +214,60 @@ std::expected<Choice, std::string> choose_directory(std::string_view zip) {
         if (!span) continue;
         if (record->entries == 0 && span->size == 0) {
             empty = span;
-            empties.push_back(at);
+            choice.empties.push_back(at);
             continue;
         }
-        several = several || directory.has_value();
-        directory = span;
-        first_read = std::min(span->offset, record->start);
+        several = several || choice.directory.has_value();
+        choice.directory = span;
+        choice.end_records = std::move(record->bytes);
     }
     if (several) return std::unexpected(kSeveralEnds);
     if (overclaimed) return std::unexpected(kWrongCount);
     // An empty archive: libzip takes any of them.
-    if (!directory) return Choice{.directory = empty, .hidden = {}};
-    std::erase_if(empties, [&](std::size_t at) { return at + kEocdSize > first_read; });
-    return Choice{.directory = directory, .hidden = std::move(empties)};
+    if (!choice.directory) return Choice{.directory = empty, .end_records = {}, .empties = {}};
+    return choice;
 }
 
-// The download as libzip reads it: the end records at `hidden` read with a spoilt signature
-// for as long as `hidden` holds them.
-struct Body {
-    Body(std::string_view zip, std::vector<std::size_t> hidden) : zip(zip), hidden(std::move(hidden)) {
-        zip_error_init(&error);
+// The download as libzip is to read it while it opens the archive: with the signature of every
+// end record of an empty directory spoilt, so that libzip never weighs one against the
+// archive's own directory. Spoiling a byte can change a record that overlaps it, so the choice
+// is made again on these bytes; it must come out the same, with nothing more to hide. The
+// entries are unpacked from the download's own bytes, so an empty zip stored whole in the
+// archive comes out as it is.
+struct Reading {
+    std::string spoilt;  // empty when nothing is hidden
+    std::vector<std::size_t> hidden;
+    Choice choice;
+};
+
+std::expected<Reading, std::string> what_libzip_reads(std::string_view zip) {
+    auto choice = choose_directory(zip);
+    if (!choice) return std::unexpected(choice.error());
+    Reading reading;
+    if (!choice->directory || choice->empties.empty()) {
+        reading.choice = std::move(*choice);
+        return reading;
     }
+    reading.spoilt.assign(zip);
+    for (const std::size_t signature : choice->empties) reading.spoilt[signature + 3] = '\0';
+    auto again = choose_directory(reading.spoilt);
+    if (!again) return std::unexpected(again.error());
+    if (again->directory != choice->directory || !again->empties.empty()) return std::unexpected(kSeveralEnds);
+    reading.hidden = std::move(choice->empties);
+    reading.choice = std::move(*again);
+    return reading;
+}
+
+// The download for libzip: `opening` while it opens the archive, then the download itself.
+struct Body {
+    Body(std::string_view zip, std::string_view opening) : zip(zip), opening(opening) { zip_error_init(&error); }
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
     ~Body() { zip_error_fini(&error); }
 
     std::string_view zip;
-    std::vector<std::size_t> hidden;
+    std::string_view opening;
+    bool opened = false;
     std::uint64_t at = 0;
     zip_error_t error;
 };
@@ -248,13 +279,9 @@ zip_int64_t read_body(void* state, void* data, zip_uint64_t length, zip_source_c
             body.at = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            const std::uint64_t n = std::min<std::uint64_t>(length, body.zip.size() - body.at);
-            char* out = static_cast<char*>(data);
-            std::memcpy(out, body.zip.data() + body.at, n);
-            for (const std::size_t signature : body.hidden) {
-                const std::size_t spoilt = signature + 3;
-                if (spoilt >= body.at && spoilt - body.at < n) out[spoilt - body.at] = '\0';
-            }
+            const std::string_view bytes = body.opened ? body.zip : body.opening;
+            const std::uint64_t n = std::min<std::uint64_t>(length, bytes.size() - body.at);
+            std::memcpy(data, bytes.data() + body.at, n);
             body.at += n;
             return static_cast<zip_int64_t>(n);
         }
@@ -344,15 +371,38 @@ bool entries_apart(std::string_view zip, const Directory& directory) {
     return true;
 }
 
-// The directory that libzip took (the sole one it could take), with the raw names and the
-// local headers that the entries' turns check. Fails unless it reads as libzip read it, with
-// libzip's `count` entries, and its entries lie apart: a directory that this reading does not
-// cover is not bounded either.
-std::expected<Directory, std::string> checked_directory(std::string_view zip, std::optional<Span> span,
+// The directory that libzip took (the sole one it could take), read from the bytes that libzip
+// read, with the raw names and the local headers that the entries' turns check. Fails unless
+// it reads as libzip read it, with libzip's `count` entries, and its entries lie apart: a
+// directory that this reading does not cover is not bounded either. No hidden byte may lie in
+// what libzip reads for it: its end records, its central records and its entries' local
+// headers, which libzip reads again from the download when it unpacks each entry. A hidden
+// record there is a second end record.
+std::expected<Directory, std::string> checked_directory(std::string_view opening, const Reading& reading,
                                                         zip_int64_t count) {
-    auto directory = span ? read_directory(zip, *span) : std::nullopt;
-    if (!directory || static_cast<zip_int64_t>(directory->entries.size()) != count || !entries_apart(zip, *directory)) {
+    const std::optional<Span>& span = reading.choice.directory;
+    auto directory = span ? read_directory(opening, *span) : std::nullopt;
+    if (!directory || static_cast<zip_int64_t>(directory->entries.size()) != count ||
+        !entries_apart(opening, *directory)) {
         return std::unexpected(kEntriesOverlap);
+    }
+    if (reading.hidden.empty()) return std::move(*directory);
+    std::vector<std::uint64_t> spoilt;
+    for (const std::size_t signature : reading.hidden) spoilt.push_back(signature + 3);
+    std::ranges::sort(spoilt);
+    const auto hides_a_byte = [&](Span read) {
+        const auto next = std::ranges::lower_bound(spoilt, read.offset);
+        return next != spoilt.end() && read.holds(*next);
+    };
+    if (hides_a_byte(*span) || std::ranges::any_of(reading.choice.end_records, hides_a_byte)) {
+        return std::unexpected(kSeveralEnds);
+    }
+    for (const RawEntry& entry : directory->entries) {
+        const auto data = data_start(opening, entry);
+        const std::uint64_t end = data ? *data : opening.size();
+        if (hides_a_byte({.offset = entry.local_header, .size = end - std::min(end, entry.local_header)})) {
+            return std::unexpected(kSeveralEnds);
+        }
     }
     return std::move(*directory);
 }
@@ -437,10 +487,11 @@ std::expected<void, std::string> copy_entry(zip_file_t* entry, const std::string
 std::expected<void, std::string> install_archive(std::string_view zip, const std::string& target) {
     // libzip takes an empty body for an empty archive; it is no zip at all.
     if (zip.empty()) return std::unexpected("The download was not a valid zip: " + kNoEocd);
-    auto choice = choose_directory(zip);
-    if (!choice) return std::unexpected("The download was not a valid zip: " + choice.error());
+    const auto reading = what_libzip_reads(zip);
+    if (!reading) return std::unexpected("The download was not a valid zip: " + reading.error());
+    const std::string_view opening = reading->spoilt.empty() ? zip : std::string_view(reading->spoilt);
     // Outlives the archive, which reads through it.
-    Body body(zip, std::move(choice->hidden));
+    Body body(zip, opening);
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_function_create(read_body, &body, &error);
@@ -451,7 +502,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
         archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
         if (!archive) zip_source_free(source);
     }
-    body.hidden.clear();
+    body.opened = true;
     if (!archive) {
         std::string message = "The download was not a valid zip: " + describe(&error);
         zip_error_fini(&error);
@@ -461,7 +512,7 @@ std::expected<void, std::string> install_archive(std::string_view zip, const std
 
     // Before anything is written.
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    const auto raw = checked_directory(zip, choice->directory, count);
+    const auto raw = checked_directory(opening, *reading, count);
     if (!raw) return std::unexpected("The download was not a valid zip: " + raw.error());
 
     std::size_t written = 0;

@@ -28,6 +28,24 @@ std::string archive_of_size(std::size_t size);
 // An end record for a directory of `count` records, `size` bytes long, starting at `offset`.
 std::string end_record(std::size_t count, std::size_t size, std::size_t offset);
 
+// Pieces of archives laid out byte by byte. A stored entry's local header (with its name and
+// `extra` as its extra field; the data follows it) and central record (with `comment`).
+std::string stored_local_header(const std::string& name, const std::string& data, const std::string& extra = "");
+std::string stored_central_record(const std::string& name, const std::string& data, std::uint32_t offset,
+                                  const std::string& comment = "");
+// A zip64 end record for a directory of `count` records, `size` bytes long, starting at
+// `offset`; a zip64 locator naming a zip64 end record at `record`.
+std::string zip64_end_record(std::uint64_t count, std::uint64_t size, std::uint64_t offset);
+std::string zip64_locator(std::uint64_t record);
+
+// An archive whose own directory lists QuilbyLedger/checked.lua under a local header that
+// libzip's check of local headers fails, and before that directory `ends` end records each
+// claiming `claimed` entries (zip64: each through its zip64 end record), whose directory offset
+// is the signature of an empty directory's end record. As written, that offset lies past the
+// archive; with the signature's last byte zeroed it is 346,960, where a directory of one entry,
+// QuilbyLedger/unchecked.lua, lies (with its data earlier in the archive).
+std::string offsets_over_hidden_signatures(std::size_t ends, std::uint16_t claimed, bool zip64);
+
 // `zip` (one directory, as make_zip writes it) with a directory of `records` central records
 // before its own, and `ends` end records after its end record, each naming that directory. Its
 // records have empty names and local headers past the archive's end, so that no reader can

@@ -238,6 +238,67 @@ TEST_F(AddonInstall, ArchivesAsToolsMakeThem) {
     }
 }
 
+// An empty zip stored whole in an archive brings an end record of its own, which libzip must
+// not see. Hiding it must change nothing that libzip reads for the archive's own directory.
+TEST_F(AddonInstall, HiddenEndRecordsChangeNothingThatLibzipReads) {
+    const std::string several_ends =
+        "The download was not a valid zip: invalid Zip archive: more than one end of central directory";
+    const std::string a = "a";
+    // One stored entry, QuilbyLedger/a.lua, with `extra` in its local header and `comment` on
+    // its central record.
+    const auto one_entry = [&](const std::string& extra, const std::string& comment) {
+        std::string zip = test::stored_local_header("QuilbyLedger/a.lua", a, extra) + a;
+        const std::size_t directory = zip.size();
+        zip += test::stored_central_record("QuilbyLedger/a.lua", a, 0, comment);
+        return zip + end_record(1, zip.size() - directory, directory);
+    };
+    // An extra block of an id that no reader knows.
+    const std::string block = std::string("QQ\x16\0", 4) + kEmptyZip;
+    // The same entry through a zip64 end record whose own size field holds the empty zip's
+    // signature, its versions (the empty directory's entry counts) zeroed.
+    std::string zip64 = test::stored_local_header("QuilbyLedger/a.lua", a) + a;
+    const std::size_t directory = zip64.size();
+    zip64 += test::stored_central_record("QuilbyLedger/a.lua", a, 0);
+    const std::size_t record = zip64.size();
+    std::string zip64_record = test::zip64_end_record(1, record - directory, directory);
+    zip64_record.replace(4, 12, kEmptyZip.substr(0, 8) + std::string(4, '\0'));
+    zip64 += zip64_record + test::zip64_locator(record) + end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+    std::string commented = make_zip({{"QuilbyLedger/a.lua", a}});
+    set_little_endian(commented, commented.size() - 2, static_cast<std::uint32_t>(kEmptyZip.size()), 2);
+    commented += kEmptyZip;
+    struct Case {
+        std::string label;
+        std::string zip;
+        std::map<std::string, std::string> files;  // none: refused, with nothing written
+    };
+    const Case cases[] = {
+        {"an end record whose directory offset is the signature",
+         test::offsets_over_hidden_signatures(1, 1, false),
+         {}},
+        {"a zip64 end record whose directory offset is the signature",
+         test::offsets_over_hidden_signatures(1, 1, true),
+         {}},
+        {"the signature in a central record", one_entry("", kEmptyZip), {}},
+        {"the signature in a local header", one_entry(block, ""), {}},
+        {"the signature in the zip64 end record", zip64, {}},
+        {"the signature in the end record's comment", commented, {}},
+        {"the signature in an entry's stored data",
+         make_zip(
+             {{"QuilbyLedger/a.lua", a}, {.name = "QuilbyLedger/b.zip", .data = kEmptyZip, .method = ZIP_CM_STORE}}),
+         {{"a.lua", a}, {"b.zip", kEmptyZip}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(tmp / "game");
+        EXPECT_EQ(outcome(install(c.zip)), c.files.empty() ? several_ends : "(installed)");
+        if (c.files.empty()) {
+            EXPECT_FALSE(fs::exists(tmp / "game"));
+        } else {
+            EXPECT_EQ(files_below(addon_folder()), c.files);
+        }
+    }
+}
+
 TEST_F(AddonInstall, GoesIntoTheAddonFolderOfAnyLetterCase) {
     // To the game, Interface/Addons is its AddOns folder: no second one is made beside it.
     const fs::path existing = fs::path(folder) / "Interface/Addons/QuilbyLedger";
