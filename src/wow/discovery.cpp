@@ -234,7 +234,8 @@ private:
 // launchers keep, the folders of one place in byte order of their names.
 std::vector<std::string> wine_prefixes() {
     PrefixList prefixes;
-    if (auto prefix = environment("WINEPREFIX")) prefixes.take(std::move(*prefix));
+    // Wine refuses a relative one; stored, a path in it would name nothing once started elsewhere.
+    if (auto prefix = environment("WINEPREFIX"); prefix && prefix->starts_with('/')) prefixes.take(std::move(*prefix));
     const std::optional<std::string> home = environment("HOME");
     if (!home) return std::move(prefixes).list();
     std::string data = environment("XDG_DATA_HOME").value_or("");

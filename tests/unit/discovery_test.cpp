@@ -363,6 +363,7 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         std::vector<std::string> no_games = {};                       // prefixes without it
         std::vector<std::pair<std::string, std::string>> links = {};  // link, its target
         std::optional<std::string> wineprefix = std::nullopt;
+        bool wineprefix_as_typed = false;  // not made absolute: the search runs in the home folder
         std::optional<std::string> data_home = std::nullopt;
         std::vector<std::string> found;  // the prefixes whose game is found, in order
     };
@@ -374,6 +375,11 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
          .games = {".wine", "elsewhere/prefix"},
          .wineprefix = "elsewhere/prefix",
          .found = {"elsewhere/prefix", ".wine"}},
+        {.what = "a relative $WINEPREFIX, even one that names a prefix from here, is passed over",
+         .games = {".wine", "wow"},
+         .wineprefix = "wow",
+         .wineprefix_as_typed = true,
+         .found = {".wine"}},
         {.what = "$WINEPREFIX set empty, and a link to ~/.wine",
          .games = {".wine"},
          .links = {{"Games/wine", "../.wine"}},
@@ -435,8 +441,9 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         test::TempDir user;
         const auto at = [&](const std::string& relative) { return (user / relative).string(); };
         ScopedEnv user_home("HOME", user.path().string());
-        ScopedEnv user_prefix("WINEPREFIX",
-                              layout.wineprefix.transform([&](const std::string& p) { return p.empty() ? p : at(p); }));
+        ScopedEnv user_prefix("WINEPREFIX", layout.wineprefix.transform([&](const std::string& p) {
+            return p.empty() || layout.wineprefix_as_typed ? p : at(p);
+        }));
         ScopedEnv user_data("XDG_DATA_HOME", layout.data_home.transform(at));
         for (const std::string& prefix : layout.games) test::make_prefix_with_game(user / prefix);
         for (const std::string& prefix : layout.no_games) {
@@ -453,7 +460,10 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         for (const std::string& prefix : layout.found) {
             expected.push_back(at(prefix + "/dosdevices/c:/World of Warcraft/_forever_"));
         }
+        const fs::path started_in = fs::current_path();
+        fs::current_path(user.path());
         EXPECT_EQ(paths(find_game_folders()), expected);
+        fs::current_path(started_in);
     }
 }
 
