@@ -105,6 +105,19 @@ TEST(GameFoldersIn, ScansTheInstallFolderInTheFolderOrder) {
     EXPECT_EQ(game_folders_in(root + "/")[0].path, forever);
 }
 
+// A flavour folder's name that is no UTF-8 text: shown with a replacement, found at the name
+// it has on disk.
+TEST(GameFoldersIn, PathsInTheBytesOnDisk) {
+    test::TempDir tmp;
+    const std::string flavour = make_flavour(tmp / "wow/_f\xfcr_", {.saved_file = true});
+    const auto found = game_folders_in((tmp / "wow").string());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, flavour);
+    EXPECT_EQ(found[0].flavour, "_f\uFFFDr_");
+    EXPECT_EQ(found[0].files.size(), 1u);
+    EXPECT_FALSE(path_can_be_kept(found[0].path));
+}
+
 TEST(GameFoldersIn, DataFoldersOfAnyLetterCase) {
     test::TempDir tmp;
     fs::create_directories(tmp / "wow/_forever_/wtf");
@@ -414,6 +427,9 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
          .games = {flatpak_bottles + "WoW", ".local/share/bottles/bottles/WoW"},
          .no_games = {".local/share/bottles/bottles/Other"},
          .found = {".local/share/bottles/bottles/WoW", flatpak_bottles + "WoW"}},
+        {.what = "a prefix whose path is no UTF-8 text is passed over for the next",
+         .games = {".local/share/wineprefixes/Spiele-f\xfcr-WoW", ".local/share/wineprefixes/wow"},
+         .found = {".local/share/wineprefixes/wow"}},
         {.what = "winetricks, a hidden folder left out",
          .games = {".local/share/wineprefixes/wow", ".local/share/wineprefixes/.hidden"},
          .found = {".local/share/wineprefixes/wow"}},
