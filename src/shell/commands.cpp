@@ -27,6 +27,8 @@ constexpr std::string_view kComboTaken = "Another program is already using that 
 constexpr std::string_view kPickTitle = "Choose your World of Warcraft folder";
 constexpr std::string_view kNotAGameFolder =
     "That folder is not a World of Warcraft folder. Pick the one that holds _forever_.";
+constexpr std::string_view kPathCannotBeKept =
+    "That folder's path has characters that cannot be kept; rename the folder or choose another.";
 constexpr std::string_view kForeverNotFound =
     "World of Warcraft: Forever was not found by itself. Choose the folder below.";
 constexpr std::string_view kFolderFirst = "Choose your World of Warcraft folder first.";
@@ -210,13 +212,15 @@ Answer hide_search(AppHandle& app) {
 // choose_folder's task, once its dialog has closed.
 Answer store_picked_folder(AppHandle& app, const Shared& shared, const std::optional<std::string>& picked) {
     if (picked) {
-        const std::vector<wow::GameFolder> found = wow::game_folders_in(*picked);
+        std::vector<wow::GameFolder> found = wow::game_folders_in(*picked);
+        const bool any_found = !found.empty();
+        std::erase_if(found, [](const wow::GameFolder& f) { return !wow::path_can_be_kept(f.path); });
         auto state = shared.app_state->lock();
         if (!found.empty()) {
             state->settings.folder = found.front().path;
             state->error.reset();
         } else {
-            state->error = std::string(kNotAGameFolder);
+            state->error = std::string(any_found ? kPathCannotBeKept : kNotAGameFolder);
         }
         save_settings(*state);
     }

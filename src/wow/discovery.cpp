@@ -234,7 +234,8 @@ private:
 // launchers keep, the folders of one place in byte order of their names.
 std::vector<std::string> wine_prefixes() {
     PrefixList prefixes;
-    if (auto prefix = environment("WINEPREFIX")) prefixes.take(std::move(*prefix));
+    // Wine refuses a relative one; stored, a path in it would name nothing once started elsewhere.
+    if (auto prefix = environment("WINEPREFIX"); prefix && prefix->starts_with('/')) prefixes.take(std::move(*prefix));
     const std::optional<std::string> home = environment("HOME");
     if (!home) return std::move(prefixes).list();
     std::string data = environment("XDG_DATA_HOME").value_or("");
@@ -315,7 +316,7 @@ std::vector<GameFolder> game_folders_in(const std::string& root) {
         if (!is_folder(entry_path) || !marks_flavour(text::lossy_utf8(name)) || !has_game_data_folder(entry_path)) {
             continue;
         }
-        found.push_back(make_game_folder(join(root, text::lossy_utf8(name))));
+        found.push_back(make_game_folder(join(root, name)));
     }
     sort_folders(found);
     return found;
@@ -336,12 +337,15 @@ std::vector<GameFolder> find_game_folders() {
     std::unordered_set<std::string> taken;
     for (const std::string& candidate : candidates) {
         for (GameFolder& folder : game_folders_in(candidate)) {
+            if (!path_can_be_kept(folder.path)) continue;
             if (taken.insert(text::to_lower(folder.path)).second) found.push_back(std::move(folder));
         }
     }
     sort_folders(found);
     return found;
 }
+
+bool path_can_be_kept(std::string_view path) { return text::is_valid_utf8(path); }
 
 std::vector<GameFolder> find_game_job() { return find_game_folders(); }
 

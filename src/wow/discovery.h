@@ -22,10 +22,12 @@ struct GameFolder {
 };
 
 // Every flavour folder found in the user's Wine prefixes ($WINEPREFIX, ~/.wine and the usual
-// launchers' prefixes, each a computer of its own), most likely first. Never fails.
+// launchers' prefixes, each a computer of its own), most likely first; a folder whose path
+// cannot be kept is passed over. Never fails.
 std::vector<GameFolder> find_game_folders();
 
-// The flavour folders at, above (up to four levels) or directly below root, most likely first.
+// The flavour folders at, above (up to four levels) or directly below root, most likely first;
+// each path in the bytes that name the folder on disk.
 std::vector<GameFolder> game_folders_in(const std::string& root);
 
 // True when <folder>/WTF or else <folder>/Interface is a folder.
@@ -39,6 +41,10 @@ bool is_forever_name(std::string_view name);
 
 // The first record whose flavour passes is_forever_name.
 std::optional<GameFolder> first_forever_folder(std::vector<GameFolder> folders);
+
+// Whether a found folder's path can be kept in the settings: only UTF-8 text can, any other
+// bytes would come back as the text of another folder.
+bool path_can_be_kept(std::string_view path);
 
 // The find_game command's job on the blocking pool.
 std::vector<GameFolder> find_game_job();

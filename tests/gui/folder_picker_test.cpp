@@ -96,24 +96,14 @@ protected:
     };
 };
 
-TEST_F(FolderPickerTest, ChosenFolderComesBackAsText) {
-    struct Case {
-        const char* name;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"World of Warcraft", "World of Warcraft"},
-        {"W\xc3\xb6rld \"q\" \xe2\x9c\x93", "W\xc3\xb6rld \"q\" \xe2\x9c\x93"},
-        {"bad\xff"
-         "byte",
-         "bad\xef\xbf\xbd"
-         "byte"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+// The path comes back in the bytes that name the folder, so that one whose name is no UTF-8
+// text is still the folder that was chosen.
+TEST_F(FolderPickerTest, ChosenFolderComesBackAsItsPath) {
+    for (const char* name : {"World of Warcraft", "W\xc3\xb6rld \"q\" \xe2\x9c\x93", "bad\xff"}) {
+        SCOPED_TRACE(name);
         test::TempDir dir;
-        std::filesystem::create_directories(dir / c.name);
-        EXPECT_EQ(pick_and_answer(dir / c.name, GTK_RESPONSE_ACCEPT), dir.path().string() + "/" + c.text);
+        std::filesystem::create_directories(dir / name);
+        EXPECT_EQ(pick_and_answer(dir / name, GTK_RESPONSE_ACCEPT), (dir / name).string());
     }
 }
 

@@ -105,6 +105,19 @@ TEST(GameFoldersIn, ScansTheInstallFolderInTheFolderOrder) {
     EXPECT_EQ(game_folders_in(root + "/")[0].path, forever);
 }
 
+// A flavour folder's name that is no UTF-8 text: shown with a replacement, found at the name
+// it has on disk.
+TEST(GameFoldersIn, PathsInTheBytesOnDisk) {
+    test::TempDir tmp;
+    const std::string flavour = make_flavour(tmp / "wow/_f\xfcr_", {.saved_file = true});
+    const auto found = game_folders_in((tmp / "wow").string());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, flavour);
+    EXPECT_EQ(found[0].flavour, "_f\uFFFDr_");
+    EXPECT_EQ(found[0].files.size(), 1u);
+    EXPECT_FALSE(path_can_be_kept(found[0].path));
+}
+
 TEST(GameFoldersIn, DataFoldersOfAnyLetterCase) {
     test::TempDir tmp;
     fs::create_directories(tmp / "wow/_forever_/wtf");
@@ -363,6 +376,7 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         std::vector<std::string> no_games = {};                       // prefixes without it
         std::vector<std::pair<std::string, std::string>> links = {};  // link, its target
         std::optional<std::string> wineprefix = std::nullopt;
+        bool wineprefix_as_typed = false;  // not made absolute: the search runs in the home folder
         std::optional<std::string> data_home = std::nullopt;
         std::vector<std::string> found;  // the prefixes whose game is found, in order
     };
@@ -374,6 +388,11 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
          .games = {".wine", "elsewhere/prefix"},
          .wineprefix = "elsewhere/prefix",
          .found = {"elsewhere/prefix", ".wine"}},
+        {.what = "a relative $WINEPREFIX, even one that names a prefix from here, is passed over",
+         .games = {".wine", "wow"},
+         .wineprefix = "wow",
+         .wineprefix_as_typed = true,
+         .found = {".wine"}},
         {.what = "$WINEPREFIX set empty, and a link to ~/.wine",
          .games = {".wine"},
          .links = {{"Games/wine", "../.wine"}},
@@ -408,6 +427,9 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
          .games = {flatpak_bottles + "WoW", ".local/share/bottles/bottles/WoW"},
          .no_games = {".local/share/bottles/bottles/Other"},
          .found = {".local/share/bottles/bottles/WoW", flatpak_bottles + "WoW"}},
+        {.what = "a prefix whose path is no UTF-8 text is passed over for the next",
+         .games = {".local/share/wineprefixes/Spiele-f\xfcr-WoW", ".local/share/wineprefixes/wow"},
+         .found = {".local/share/wineprefixes/wow"}},
         {.what = "winetricks, a hidden folder left out",
          .games = {".local/share/wineprefixes/wow", ".local/share/wineprefixes/.hidden"},
          .found = {".local/share/wineprefixes/wow"}},
@@ -435,8 +457,9 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         test::TempDir user;
         const auto at = [&](const std::string& relative) { return (user / relative).string(); };
         ScopedEnv user_home("HOME", user.path().string());
-        ScopedEnv user_prefix("WINEPREFIX",
-                              layout.wineprefix.transform([&](const std::string& p) { return p.empty() ? p : at(p); }));
+        ScopedEnv user_prefix("WINEPREFIX", layout.wineprefix.transform([&](const std::string& p) {
+            return p.empty() || layout.wineprefix_as_typed ? p : at(p);
+        }));
         ScopedEnv user_data("XDG_DATA_HOME", layout.data_home.transform(at));
         for (const std::string& prefix : layout.games) test::make_prefix_with_game(user / prefix);
         for (const std::string& prefix : layout.no_games) {
@@ -453,7 +476,10 @@ TEST_F(FindGameFolders, PrefixesOfEveryLauncher) {
         for (const std::string& prefix : layout.found) {
             expected.push_back(at(prefix + "/dosdevices/c:/World of Warcraft/_forever_"));
         }
+        const fs::path started_in = fs::current_path();
+        fs::current_path(user.path());
         EXPECT_EQ(paths(find_game_folders()), expected);
+        fs::current_path(started_in);
     }
 }
 

@@ -317,6 +317,18 @@ TEST_F(Commands, ChooseFolder) {
     EXPECT_EQ(s["folder"], flavour.string());
     EXPECT_TRUE(s["error"].is_null());
     EXPECT_EQ(s["flavour"], "_forever_");
+
+    // A game whose path is no UTF-8 text: it cannot be kept, and the folder stays as it was.
+    const auto unkept = dir / "Spiele-f\xfcr-WoW" / "World of Warcraft";
+    std::filesystem::create_directories(unkept / "_forever_" / "WTF");
+    for (const auto& pick : {unkept, unkept / "_forever_"}) {
+        app.picked_folder = pick.string();
+        s = status("choose_folder");
+        EXPECT_EQ(s["error"],
+                  "That folder's path has characters that cannot be kept; rename the folder or choose another.");
+        EXPECT_EQ(s["folder"], flavour.string());
+        EXPECT_EQ(load_settings(dir / "settings.json").folder, flavour.string());
+    }
 }
 
 TEST_F(Commands, OpenFolderDialogsKeepNoWorkerFromTheOtherSlowCommands) {

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "core/text.h"
 #include "platform/gtk/event_loop.h"
 
 namespace quilby {
@@ -20,7 +19,7 @@ void open_dialog(const std::string& title, std::unique_ptr<FolderPicker::Chosen>
                          if (response == GTK_RESPONSE_ACCEPT) {
                              // NULL when the choice is not a local path.
                              if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                 folder = text::lossy_utf8(name);
+                                 folder = name;
                                  g_free(name);
                              }
                          }

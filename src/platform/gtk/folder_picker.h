@@ -13,7 +13,7 @@ public:
 
     // Shows a dialog with this title and no owner window and returns at once; no thread waits
     // while the user looks. chosen runs on the event loop when the user chose a folder (its path
-    // as UTF-8 text, invalid bytes replaced) or closed the dialog (nullopt). Any thread.
+    // as the bytes that name it, UTF-8 or not) or closed the dialog (nullopt). Any thread.
     void pick(const std::string& title, Chosen chosen) const;
 };
 
