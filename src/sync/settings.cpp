@@ -204,6 +204,9 @@ void save_settings(AppState& state) {
     // rejects whole, so write a new file and rename it over the old one.
     const auto file = final_target(target);
     if (!file) return;
+    // A link to a device, a pipe, a socket or a folder does not lead to settings: a rename
+    // would take that thing from its place (as root even /dev/null).
+    if (struct stat end{}; *file != target && ::lstat(file->c_str(), &end) == 0 && !S_ISREG(end.st_mode)) return;
     // The new file keeps the permissions of the one it replaces (a user's 0600).
     std::optional<mode_t> old_mode;
     if (struct stat old{}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) old_mode = old.st_mode & 0777;

@@ -79,8 +79,9 @@ std::string settings_text(const Config& config);
 // the save's own is written and renamed into place; nothing else at a name beside it is
 // touched. A link there stays: the file it finally leads to is replaced, keeping its
 // permissions, unless that file's folder refuses new files, when the link is replaced by the
-// settings. Failures are dropped. Skips the write when the bytes equal the last write and the file is still the one
-// written then (same inode, size and modification time).
+// settings. A link to what is no regular file is never written. Failures are dropped. Skips
+// the write when the bytes equal the last write and the file is still the one written then
+// (same inode, size and modification time).
 void save_settings(AppState& state);
 
 // The file at path, when it holds exactly the bytes that a save of config would write: start-up

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,8 +396,21 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
     return seen;
 }
 
+// A socket file at path, as a program that listens there leaves it.
+void make_socket(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
 // Whatever stands at a name beside the file is left as it is: a save makes a file of its own
-// and only ever renames that one over settings.json.
+// and only ever renames that one over settings.json. A link to what is no regular file leads
+// to no settings: the save writes nothing and the link and its target stay.
 TEST(SaveSettings, NothingBesideTheFileIsOpenedFollowedOrRemoved) {
     const mode_t mask = ::umask(022);
     struct Case {
@@ -427,6 +443,20 @@ TEST(SaveSettings, NothingBesideTheFileIsOpenedFollowedOrRemoved) {
          true},
         {"a folder where the settings go: the save fails and leaves nothing behind",
          [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json/x"); }, false},
+        {"settings.json a link to a named pipe",
+         [](const auto& dir) {
+             ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0666), 0);
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink("../pipe", dir / "app/settings.json");
+         },
+         false},
+        {"settings.json a link to a socket",
+         [](const auto& dir) {
+             make_socket(dir / "socket");
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink(dir / "socket", dir / "app/settings.json");
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -595,6 +625,34 @@ TEST(SaveSettings, LinkStaysWhenItsFolderIsMissingOrFull) {
         }
         EXPECT_EQ(snapshot(dir / "app"), app);
     }
+}
+
+// A link to /dev/null: the save writes nothing and the link stays. Root could rename a file
+// over the device itself, so root's save runs where /dev is a tmpfs of the child's own, with
+// a null device of its own.
+TEST(SaveSettings, LinkToTheNullDeviceWritesNothing) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "app");
+    std::filesystem::create_symlink("/dev/null", dir / "app/settings.json");
+    const auto before = snapshot(dir.path());
+    AppState state;
+    state.settings_path = dir / "app/settings.json";
+    state.settings.folder = "f";
+    const bool root = ::geteuid() == 0;
+    const std::string skip = in_child(root, [&] {
+        if (root && ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return "skip: " + mount_error("no tmpfs");
+        if (root && ::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            return "skip: " + mount_error("no null device");
+        }
+        save_settings(state);
+        struct stat null {};
+        if (::lstat("/dev/null", &null) != 0 || !S_ISCHR(null.st_mode) || null.st_rdev != ::makedev(1, 3)) {
+            return std::string("/dev/null is no longer the null device");
+        }
+        return std::string();
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {
