@@ -95,6 +95,13 @@ mode_t current_umask() {
     return 022;
 }
 
+// Where a link may lead a save: a regular file or no file yet. A device, a pipe, a socket or a
+// folder there is no settings, and a rename would take it from its place (as root /dev/null).
+bool holds_settings(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 // A save's temporary file is <file>.XXXXXX.tmp, six of A-Z, a-z and 0-9 as mkostemps picks them.
 constexpr std::string_view kTemporaryEnd = ".tmp";
 constexpr std::size_t kTemporaryLetters = 6;
@@ -238,9 +245,7 @@ void save_settings(AppState& state) {
     // rejects whole, so write a new file and rename it over the old one.
     const auto file = final_target(target);
     if (!file) return;
-    // A link to a device, a pipe, a socket or a folder does not lead to settings: a rename
-    // would take that thing from its place (as root even /dev/null).
-    if (struct stat end{}; *file != target && ::lstat(file->c_str(), &end) == 0 && !S_ISREG(end.st_mode)) return;
+    if (*file != target && !holds_settings(*file)) return;
     // The new file keeps the permissions of the one it replaces (a user's 0600).
     std::optional<mode_t> old_mode;
     if (struct stat old{}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) old_mode = old.st_mode & 0777;
@@ -263,7 +268,8 @@ void save_settings(AppState& state) {
 
 void remove_save_leftovers(const std::filesystem::path& path) {
     remove_temporaries_of(path);  // a save that replaced a link made its file beside the link
-    if (const auto file = final_target(path); file && *file != path) remove_temporaries_of(*file);
+    const auto file = final_target(path);
+    if (file && *file != path && holds_settings(*file)) remove_temporaries_of(*file);
 }
 
 std::optional<SettingsWrite> settings_file_as_saved(const std::filesystem::path& path, const Config& config) {

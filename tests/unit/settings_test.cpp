@@ -726,6 +726,15 @@ TEST(SaveLeftovers, OnlyTheSavesOwnFilesAreRemoved) {
     remove_save_leftovers(linked / "app/settings.json");
     EXPECT_FALSE(std::filesystem::exists(linked / "real/settings.json.Ab3dE9.tmp"));
     EXPECT_EQ(read_file(linked / "real/settings.json"), "{}");
+
+    // Beside what is no regular file a save makes nothing, so nothing there is taken either.
+    TempDir piped;
+    ASSERT_EQ(::mkfifo((piped / "pipe").c_str(), 0600), 0);
+    write_file(piped / "pipe.Ab3dE9.tmp", "{}");
+    std::filesystem::create_directories(piped / "app");
+    std::filesystem::create_symlink("../pipe", piped / "app/settings.json");
+    remove_save_leftovers(piped / "app/settings.json");
+    EXPECT_TRUE(std::filesystem::exists(piped / "pipe.Ab3dE9.tmp"));
 }
 
 // A save killed between making its file and the rename leaves that file behind, under a name
