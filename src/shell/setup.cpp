@@ -42,6 +42,8 @@ std::expected<Shared, std::string> set_up_app(AppHandle& app, const std::vector<
                                               SetupOptions options) {
     auto path = default_settings_path();
     if (!path) return std::unexpected(path.error());
+    // Saves cut short by a crash or a power cut each left a copy of the settings.
+    remove_save_leftovers(*path);
     Config settings = load_settings(*path);
     const bool had_folder = settings.folder.has_value();
 

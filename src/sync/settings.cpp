@@ -1,15 +1,18 @@
 #include "sync/settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/file_bytes.h"
 #include "core/json_read.h"
@@ -92,23 +95,61 @@ mode_t current_umask() {
     return 022;
 }
 
+// Where a link may lead a save: a regular file or no file yet. A device, a pipe, a socket or a
+// folder there is no settings, and a rename would take it from its place (as root /dev/null).
+bool holds_settings(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+// A save's temporary file is <file>.XXXXXX.tmp, six of A-Z, a-z and 0-9 as mkostemps picks them.
+constexpr std::string_view kTemporaryEnd = ".tmp";
+constexpr std::size_t kTemporaryLetters = 6;
+
 // A file that nothing else chose the name of, made beside path, owner-only until its mode is
-// set: whatever already stands at any name there (a link, a pipe, a leftover of a crash) is
-// never opened. The descriptor, or -1 with errno.
+// set: O_EXCL opens nothing that already stands at a name there (a link, a pipe, a leftover of
+// a crash). The descriptor, or -1 with errno.
 int make_temporary(const std::filesystem::path& path, std::filesystem::path& temp) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[8];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
-        std::string suffix = ".";
-        for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
-        temp = path;
-        temp += suffix + ".tmp";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+    std::string name = path.string() + "." + std::string(kTemporaryLetters, 'X') + std::string(kTemporaryEnd);
+    const int fd = ::mkostemps(name.data(), static_cast<int>(kTemporaryEnd.size()), O_CLOEXEC);
+    temp = name;
+    return fd;
+}
+
+bool is_temporary_of(std::string_view name, std::string_view file) {
+    if (name.size() != file.size() + 1 + kTemporaryLetters + kTemporaryEnd.size() || !name.starts_with(file) ||
+        name[file.size()] != '.' || !name.ends_with(kTemporaryEnd)) {
+        return false;
     }
-    errno = EEXIST;
-    return -1;
+    const std::string_view letters = name.substr(file.size() + 1, kTemporaryLetters);
+    return std::all_of(letters.begin(), letters.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Removes the regular files beside file that are named as a save names its temporary files.
+// Each name is looked at and removed within the folder, never followed.
+void remove_temporaries_of(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    const std::string base = file.filename().string();
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (is_temporary_of(entry->d_name, base)) found.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : found) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(fd, name.c_str(), 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 enum class Replaced { kDone, kNoSibling, kFailed };
@@ -204,6 +245,7 @@ void save_settings(AppState& state) {
     // rejects whole, so write a new file and rename it over the old one.
     const auto file = final_target(target);
     if (!file) return;
+    if (*file != target && !holds_settings(*file)) return;
     // The new file keeps the permissions of the one it replaces (a user's 0600).
     std::optional<mode_t> old_mode;
     if (struct stat old{}; ::stat(file->c_str(), &old) == 0 && S_ISREG(old.st_mode)) old_mode = old.st_mode & 0777;
@@ -222,6 +264,12 @@ void save_settings(AppState& state) {
     if (replaced != Replaced::kDone) return;
     // The rename keeps the inode and the modification time of what was written.
     state.last_write = mark(target, std::move(bytes), st);
+}
+
+void remove_save_leftovers(const std::filesystem::path& path) {
+    remove_temporaries_of(path);  // a save that replaced a link made its file beside the link
+    const auto file = final_target(path);
+    if (file && *file != path && holds_settings(*file)) remove_temporaries_of(*file);
 }
 
 std::optional<SettingsWrite> settings_file_as_saved(const std::filesystem::path& path, const Config& config) {

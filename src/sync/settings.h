@@ -76,12 +76,18 @@ Config parse_settings(std::string_view text);
 // The exact bytes that save_settings writes.
 std::string settings_text(const Config& config);
 // Writes the state's settings to its settings_path; the caller holds app_state. A new file of
-// the save's own is written and renamed into place; nothing else at a name beside it is
-// touched. A link there stays: the file it finally leads to is replaced, keeping its
-// permissions, unless that file's folder refuses new files, when the link is replaced by the
-// settings. Failures are dropped. Skips the write when the bytes equal the last write and the file is still the one
-// written then (same inode, size and modification time).
+// the save's own (<file>.XXXXXX.tmp) is written and renamed into place; nothing else at a name
+// beside it is touched. A link there stays: the file it finally leads to is replaced, keeping
+// its permissions, unless that file's folder refuses new files, when the link is replaced by
+// the settings. A link to what is no regular file is never written. Failures are dropped.
+// Skips the write when the bytes equal the last write and the file is still the one written
+// then (same inode, size and modification time).
 void save_settings(AppState& state);
+
+// Removes what saves stopped before their rename left behind: the regular files named as a
+// save names its temporary file, beside the settings path and beside the file a link there
+// finally leads to. Links, folders and other names stay. Called at start-up, before any save.
+void remove_save_leftovers(const std::filesystem::path& path);
 
 // The file at path, when it holds exactly the bytes that a save of config would write: start-up
 // takes it for the last write, so that not even the first save rewrites an unchanged file.

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -393,8 +398,21 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
     return seen;
 }
 
+// A socket file at path, as a program that listens there leaves it.
+void make_socket(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
 // Whatever stands at a name beside the file is left as it is: a save makes a file of its own
-// and only ever renames that one over settings.json.
+// and only ever renames that one over settings.json. A link to what is no regular file leads
+// to no settings: the save writes nothing and the link and its target stay.
 TEST(SaveSettings, NothingBesideTheFileIsOpenedFollowedOrRemoved) {
     const mode_t mask = ::umask(022);
     struct Case {
@@ -427,6 +445,20 @@ TEST(SaveSettings, NothingBesideTheFileIsOpenedFollowedOrRemoved) {
          true},
         {"a folder where the settings go: the save fails and leaves nothing behind",
          [](const auto& dir) { std::filesystem::create_directories(dir / "app/settings.json/x"); }, false},
+        {"settings.json a link to a named pipe",
+         [](const auto& dir) {
+             ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0666), 0);
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink("../pipe", dir / "app/settings.json");
+         },
+         false},
+        {"settings.json a link to a socket",
+         [](const auto& dir) {
+             make_socket(dir / "socket");
+             std::filesystem::create_directories(dir / "app");
+             std::filesystem::create_symlink(dir / "socket", dir / "app/settings.json");
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -595,6 +627,142 @@ TEST(SaveSettings, LinkStaysWhenItsFolderIsMissingOrFull) {
         }
         EXPECT_EQ(snapshot(dir / "app"), app);
     }
+}
+
+// A link to /dev/null: the save writes nothing and the link stays. Root could rename a file
+// over the device itself, so root's save runs where /dev is a tmpfs of the child's own, with
+// a null device of its own.
+TEST(SaveSettings, LinkToTheNullDeviceWritesNothing) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "app");
+    std::filesystem::create_symlink("/dev/null", dir / "app/settings.json");
+    const auto before = snapshot(dir.path());
+    AppState state;
+    state.settings_path = dir / "app/settings.json";
+    state.settings.folder = "f";
+    const bool root = ::geteuid() == 0;
+    const std::string skip = in_child(root, [&] {
+        if (root && ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return "skip: " + mount_error("no tmpfs");
+        if (root && ::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            return "skip: " + mount_error("no null device");
+        }
+        save_settings(state);
+        struct stat null {};
+        if (::lstat("/dev/null", &null) != 0 || !S_ISCHR(null.st_mode) || null.st_rdev != ::makedev(1, 3)) {
+            return std::string("/dev/null is no longer the null device");
+        }
+        return std::string();
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// Start-up removes what saves cut short left behind, and nothing else: regular files named
+// exactly as a save names its temporary file, beside settings.json and beside the file a link
+// there leads to. Never a link, a folder, another name, nor what a link leads to.
+TEST(SaveLeftovers, OnlyTheSavesOwnFilesAreRemoved) {
+    TempDir dir;
+    write_file(dir / "dotfiles/quilby.json", "{}");
+    write_file(dir / "mine.txt", "mine");
+    std::filesystem::create_directories(dir / "app");
+    std::filesystem::create_symlink("../dotfiles/quilby.json", dir / "app/settings.json");
+    enum Kind { kFile, kLink, kDanglingLink, kFolder, kPipe };
+    const struct {
+        const char* name;
+        Kind kind;
+        bool removed;
+    } entries[] = {
+        {"app/settings.json.Ab3dE9.tmp", kFile, true},  // of a save that replaced the link
+        {"app/settings.json.aAzZ09.tmp", kFile, true},
+        {"dotfiles/quilby.json.000000.tmp", kFile, true},  // beside the file the link leads to
+        {"app/settings.json.Ab3dE9.tmp.bak", kFile, false},
+        {"app/settings.json.Ab3dE.tmp", kFile, false},
+        {"app/settings.json.Ab3dE9x.tmp", kFile, false},
+        {"app/settings.json.Ab-dE9.tmp", kFile, false},
+        {"app/settings.json.Abcd\xC3\xA9.tmp", kFile, false},  // six bytes, five letters
+        {"app/settings.json.Ab3dE9.TMP", kFile, false},
+        {"app/settings.json_Ab3dE9.tmp", kFile, false},
+        {"app/settings.json.tmp", kFile, false},
+        {"app/Settings.json.Ab3dE9.tmp", kFile, false},
+        {"app/quilby.json.Ab3dE9.tmp", kFile, false},
+        {"dotfiles/settings.json.Ab3dE9.tmp", kFile, false},
+        {"app/settings.json.L1nkAa.tmp", kLink, false},
+        {"dotfiles/quilby.json.L1nkAb.tmp", kDanglingLink, false},
+        {"app/settings.json.F0lder.tmp", kFolder, false},
+        {"app/settings.json.P1peAa.tmp", kPipe, false},
+    };
+    for (const auto& e : entries) {
+        const std::filesystem::path path = dir / e.name;
+        switch (e.kind) {
+            case kFile:
+                write_file(path, "{\"folder\":\"f\"}");
+                break;
+            case kLink:
+                std::filesystem::create_symlink("../mine.txt", path);
+                break;
+            case kDanglingLink:
+                std::filesystem::create_symlink("gone.json", path);
+                break;
+            case kFolder:
+                write_file(path / "settings.json.Ab3dE9.tmp", "{}");
+                break;
+            case kPipe:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                break;
+        }
+    }
+    auto expected = snapshot(dir.path());
+    for (const auto& e : entries) {
+        if (e.removed) expected.erase(e.name);
+    }
+    remove_save_leftovers(dir / "app/settings.json");
+    EXPECT_EQ(snapshot(dir.path()), expected);
+
+    // A settings folder that is a link: saves write through it, and so does the clean-up.
+    TempDir linked;
+    write_file(linked / "real/settings.json", "{}");
+    write_file(linked / "real/settings.json.Ab3dE9.tmp", "{}");
+    std::filesystem::create_symlink("real", linked / "app");
+    remove_save_leftovers(linked / "app/settings.json");
+    EXPECT_FALSE(std::filesystem::exists(linked / "real/settings.json.Ab3dE9.tmp"));
+    EXPECT_EQ(read_file(linked / "real/settings.json"), "{}");
+
+    // Beside what is no regular file a save makes nothing, so nothing there is taken either.
+    TempDir piped;
+    ASSERT_EQ(::mkfifo((piped / "pipe").c_str(), 0600), 0);
+    write_file(piped / "pipe.Ab3dE9.tmp", "{}");
+    std::filesystem::create_directories(piped / "app");
+    std::filesystem::create_symlink("../pipe", piped / "app/settings.json");
+    remove_save_leftovers(piped / "app/settings.json");
+    EXPECT_TRUE(std::filesystem::exists(piped / "pipe.Ab3dE9.tmp"));
+}
+
+// A save killed between making its file and the rename leaves that file behind, under a name
+// that the clean-up knows.
+TEST(SaveLeftovers, TheFileOfAKilledSaveIsRemoved) {
+    TempDir dir;
+    write_file(dir / "settings.json", "{}");
+    const auto before = snapshot(dir.path());
+    AppState state;
+    state.settings_path = dir / "settings.json";
+    state.settings.folder = "f";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Writing past one byte ends the process with SIGXFSZ in the middle of the save.
+        const rlimit no_core{0, 0};
+        const rlimit one_byte{1, 1};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &one_byte);
+        save_settings(state);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    ASSERT_EQ(snapshot(dir.path()).size(), 2u);  // the settings and the killed save's file
+
+    remove_save_leftovers(state.settings_path);
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(SaveSettings, FailureIsSilentAndKeepsOldFile) {

@@ -100,6 +100,16 @@ TEST_F(Setup, FirstStartFindsTheGameInALaunchersPrefix) {
     }
 }
 
+// Saves cut short leave their temporary files behind; the next start removes them.
+TEST_F(Setup, StartRemovesWhatCutShortSavesLeft) {
+    const fs::path folder = settings_file().parent_path();
+    test::write_file(folder / "settings.json.Ab3dE9.tmp", settings_text(Config{}));
+    test::write_file(folder / "settings.json.Ab3dE9.tmp.bak", "kept");
+    run();
+    EXPECT_FALSE(fs::exists(folder / "settings.json.Ab3dE9.tmp"));
+    EXPECT_TRUE(fs::exists(folder / "settings.json.Ab3dE9.tmp.bak"));
+}
+
 TEST_F(Setup, FirstStartWithoutTheGameWritesNothing) {
     Shared shared = run();
     EXPECT_FALSE(fs::exists(settings_file()));
