@@ -103,8 +103,10 @@ bool holds_settings(const std::filesystem::path& file) {
 }
 
 // A save's temporary file is <file>.XXXXXX.tmp, six of A-Z, a-z and 0-9 as mkostemps picks them.
+// Saves of earlier versions picked eight of them; their leftovers are the program's own too.
 constexpr std::string_view kTemporaryEnd = ".tmp";
 constexpr std::size_t kTemporaryLetters = 6;
+constexpr std::size_t kEarlierTemporaryLetters = 8;
 
 // A file that nothing else chose the name of, made beside path, owner-only until its mode is
 // set: O_EXCL opens nothing that already stands at a name there (a link, a pipe, a leftover of
@@ -117,11 +119,12 @@ int make_temporary(const std::filesystem::path& path, std::filesystem::path& tem
 }
 
 bool is_temporary_of(std::string_view name, std::string_view file) {
-    if (name.size() != file.size() + 1 + kTemporaryLetters + kTemporaryEnd.size() || !name.starts_with(file) ||
-        name[file.size()] != '.' || !name.ends_with(kTemporaryEnd)) {
+    if (name.size() <= file.size() + 1 + kTemporaryEnd.size() || !name.starts_with(file) || name[file.size()] != '.' ||
+        !name.ends_with(kTemporaryEnd)) {
         return false;
     }
-    const std::string_view letters = name.substr(file.size() + 1, kTemporaryLetters);
+    const std::string_view letters = name.substr(file.size() + 1, name.size() - file.size() - 1 - kTemporaryEnd.size());
+    if (letters.size() != kTemporaryLetters && letters.size() != kEarlierTemporaryLetters) return false;
     return std::all_of(letters.begin(), letters.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });

@@ -678,6 +678,9 @@ TEST(SaveLeftovers, OnlyTheSavesOwnFilesAreRemoved) {
         {"app/settings.json.Ab3dE9.tmp.bak", kFile, false},
         {"app/settings.json.Ab3dE.tmp", kFile, false},
         {"app/settings.json.Ab3dE9x.tmp", kFile, false},
+        {"app/settings.json.Ab3dE9xY.tmp", kFile, true},  // of an earlier version's save
+        {"app/settings.json.Ab3dE9xYz.tmp", kFile, false},
+        {"app/settings.json.Ab3-E9xY.tmp", kFile, false},
         {"app/settings.json.Ab-dE9.tmp", kFile, false},
         {"app/settings.json.Abcd\xC3\xA9.tmp", kFile, false},  // six bytes, five letters
         {"app/settings.json.Ab3dE9.TMP", kFile, false},
