@@ -29,11 +29,10 @@ StatusIcon::~StatusIcon() {
 }
 
 void StatusIcon::show(bool shown) {
-    if (possible() && (icon_ || shown)) {
-        if (!icon_) make();
-        if (!shown) setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
-        gtk_status_icon_set_visible(icon_, shown);
-    }
+    if (!possible() || (!icon_ && !shown)) return;
+    if (!icon_) make();
+    if (!shown) setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
+    gtk_status_icon_set_visible(icon_, shown);
     if (setup_.on_change) setup_.on_change();
 }
 

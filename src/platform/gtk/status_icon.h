@@ -33,7 +33,7 @@ public:
     StatusIcon(const StatusIcon&) = delete;
     StatusIcon& operator=(const StatusIcon&) = delete;
 
-    // Made the first time it is shown; where none is possible, this does nothing but report.
+    // Made the first time it is shown; where none is possible, this does nothing.
     void show(bool shown);
     // Shown, and held by an X11 tray.
     bool held() const;
