@@ -146,6 +146,20 @@ TEST_F(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
     test::pump_for(std::chrono::milliseconds(200));
     EXPECT_EQ(log->activations_with("panel-token-3"), 0);
 
+    // The window that a call shows spends its token: a token that the program is given after
+    // that, from elsewhere (a second start hands over its own), stands past the first one's time.
+    gtk_widget_hide(later);
+    token("panel-token-4");
+    ASSERT_TRUE(host.click(menu[0].id));
+    ASSERT_TRUE(test::pump_until(shown(later)));
+    gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), "handed-over");
+    test::pump_for(StatusNotifierItem::kTokenLifetime + std::chrono::milliseconds(500));
+    gtk_widget_hide(main_window);
+    present(main_window);
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log->activations_with("panel-token-4"), 1);
+    EXPECT_EQ(log->activations_with("handed-over"), 1) << "the spent token's end cleared the one after it";
+
     tray->reset();
     gtk_widget_destroy(later);
     gtk_widget_destroy(main_window);
