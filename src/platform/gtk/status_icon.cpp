@@ -24,6 +24,7 @@ StatusIcon::~StatusIcon() {
     if (replace_id_) g_source_remove(replace_id_);
     drop();
 #ifdef GDK_WINDOWING_X11
+    if (icon_errors_) gdk_window_remove_filter(nullptr, on_x_event, this);
     icon_errors_.reset();
 #endif
 }
@@ -70,26 +71,41 @@ void StatusIcon::make() {
                      this);
 
 #ifdef GDK_WINDOWING_X11
-    if (!icon_errors_) icon_errors_ = std::make_unique<IconErrors>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
-    // A tray that crashes takes the icon's window down with its own, and GTK would then destroy
-    // the widget of that window under the status icon, which neither notices nor docks again.
-    // The widget is kept, and the status icon made anew, to dock into the next tray.
+    if (!icon_errors_) {
+        icon_errors_ = std::make_unique<IconErrors>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+        // After the error filter, which must hear first that the icon's window goes.
+        gdk_window_add_filter(nullptr, on_x_event, this);
+    }
     const guint32 window = gtk_status_icon_get_x11_window_id(icon_);
     icon_errors_->icon_window(window);
     gpointer widget = nullptr;
     if (GdkWindow* gdk_window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), window))
         gdk_window_get_user_data(gdk_window, &widget);
-    if (GTK_IS_WIDGET(widget)) {
-        window_ = GTK_WIDGET(widget);
-        g_signal_connect(widget, "destroy-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             auto* self = static_cast<StatusIcon*>(data);
-                             if (!self->replace_id_) self->replace_id_ = g_idle_add(replace, self);
-                             return TRUE;
-                         }),
-                         this);
-    }
+    if (GTK_IS_WIDGET(widget)) window_ = GTK_WIDGET(widget);
 #endif
 }
+
+#ifdef GDK_WINDOWING_X11
+// A tray that crashes takes the icon's window down with its own. Were GDK to read that first, it
+// would drop the window and its frame clock under the widget, which would later unhook what it
+// had hooked to that clock from a clock that is gone (and GTK would destroy the widget under
+// the status icon, which neither notices nor docks again). The widget lets go of its window
+// first, and the status icon is made anew, to dock into the next tray.
+GdkFilterReturn StatusIcon::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<StatusIcon*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != DestroyNotify || !self->window_ || !gtk_widget_get_realized(self->window_))
+        return GDK_FILTER_CONTINUE;
+    GdkWindow* window = gtk_widget_get_window(self->window_);
+    if (gdk_window_is_destroyed(window) || GDK_WINDOW_XID(window) != event->xdestroywindow.window)
+        return GDK_FILTER_CONTINUE;
+    // The status icon that goes tells nothing more: the one made anew does.
+    g_signal_handlers_disconnect_by_data(self->icon_, self);
+    gtk_widget_unrealize(self->window_);
+    if (!self->replace_id_) self->replace_id_ = g_idle_add(replace, self);
+    return GDK_FILTER_CONTINUE;
+}
+#endif
 
 void StatusIcon::docked() {
 #ifdef GDK_WINDOWING_X11
@@ -110,7 +126,7 @@ void StatusIcon::drop() {
     if (!icon_) return;
     setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
     g_signal_handlers_disconnect_by_data(icon_, this);
-    if (window_) g_signal_handlers_disconnect_by_data(std::exchange(window_, nullptr), this);
+    window_ = nullptr;
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(std::exchange(icon_, nullptr));
 }

@@ -40,6 +40,9 @@ public:
 
 private:
     void make();
+#ifdef GDK_WINDOWING_X11
+    static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+#endif
     void docked();
     static gboolean replace(gpointer self);
     void drop();
