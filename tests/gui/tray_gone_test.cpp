@@ -183,6 +183,31 @@ TEST_F(TrayGone, TrayCrashesWhileTheIconLaysOut) {
     ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
 }
 
+// The tray quits while a change of the icon's size is on its way to the X server, and the next
+// tray sizes the icon as it likes.
+TEST_F(TrayGone, TrayQuitsWhileTheIconChangesSize) {
+    auto quitting = std::make_unique<test::XEmbedTray>();
+    ASSERT_TRUE(quitting->ready());
+    const unsigned long icon = docked_in(*quitting);
+    ASSERT_NE(icon, 0u);
+    test::pump_for(std::chrono::milliseconds(200));
+    GtkWidget* widget = icon_widget(icon);
+    ASSERT_NE(widget, nullptr);
+    gtk_window_resize(GTK_WINDOW(widget), 40, 40);
+    gtk_container_check_resize(GTK_CONTAINER(widget));  // asked for, not yet answered
+    quitting.reset();
+    ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the tray's end was not reported";
+
+    test::XEmbedTray next;
+    ASSERT_TRUE(next.ready());
+    const unsigned long docked = docked_in(next);
+    ASSERT_NE(docked, 0u);
+    test::pump_for(std::chrono::milliseconds(200));
+    next.resize(docked, 30);
+    test::pump_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(docked)));
+}
+
 // The menu belongs to the icon that it was opened at: it closes when that icon goes.
 TEST_F(TrayGone, TrayCrashesWithTheMenuOpen) {
     test::XEmbedTrayProcess crashing(kTrayTool);

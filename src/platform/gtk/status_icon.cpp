@@ -81,7 +81,19 @@ void StatusIcon::make() {
     gpointer widget = nullptr;
     if (GdkWindow* gdk_window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), window))
         gdk_window_get_user_data(gdk_window, &widget);
-    if (GTK_IS_WIDGET(widget)) window_ = GTK_WIDGET(widget);
+    if (GTK_IS_WIDGET(widget)) {
+        window_ = GTK_WIDGET(widget);
+        // GTK makes the widget's window anew in place when a tray that quits gives the icon back,
+        // or when the next tray draws icons in another visual. A change of size that the old
+        // window had asked for and not yet seen answered is then counted against the new one,
+        // whose updates GDK lets go once more than it held them back. The status icon is made
+        // anew instead, before the new window hears from the X server.
+        g_signal_connect_swapped(widget, "realize", G_CALLBACK(+[](StatusIcon* self) {
+                                     if (self->replace_id_) g_source_remove(self->replace_id_);
+                                     self->replace_id_ = g_idle_add_full(G_PRIORITY_HIGH, replace, self, nullptr);
+                                 }),
+                                 this);
+    }
 #endif
 }
 
@@ -126,7 +138,7 @@ void StatusIcon::drop() {
     if (!icon_) return;
     setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
     g_signal_handlers_disconnect_by_data(icon_, this);
-    window_ = nullptr;
+    if (window_) g_signal_handlers_disconnect_by_data(std::exchange(window_, nullptr), this);
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(std::exchange(icon_, nullptr));
 }
