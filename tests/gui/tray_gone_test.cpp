@@ -4,9 +4,11 @@
 // server destroys the icon's window with the tray's) or quits (the icon goes back to the root
 // window, as when a panel reloads its settings); the program carries on each time, closes the
 // menu that belonged to the icon, and docks the icon into the next tray, where a click opens
-// the menu again.
+// the menu again. GLib and GDK find nothing to complain of on the way.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include <gdk/gdkx.h>
 
 #include <memory>
 #include <string>
@@ -55,6 +57,12 @@ protected:
     }
 
     void SetUp() override {
+        for (const char* domain : {"GLib-GObject", "Gdk", "Gtk"}) {
+            handlers.emplace_back(
+                domain,
+                g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                  record_complaint, &complaints));
+        }
         TraySetup setup;
         setup.tooltip = "quilby Sync";
         setup.menu = {{"open", "Open quilby Sync"}, {"", "", true}, {"quit", "Quit"}};
@@ -71,6 +79,20 @@ protected:
         test::xdotool({"mousemove", "0", "0"});
         test::pump_for(std::chrono::milliseconds(200));
         tray.reset();
+        for (const auto& [domain, id] : handlers) g_log_remove_handler(domain, id);
+        EXPECT_TRUE(complaints.empty()) << ::testing::PrintToString(complaints);
+    }
+
+    static void record_complaint(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer out) {
+        static_cast<std::vector<std::string>*>(out)->push_back(std::string(domain) + ": " + message);
+    }
+
+    // The widget of the icon's window in a tray.
+    static GtkWidget* icon_widget(unsigned long icon) {
+        gpointer widget = nullptr;
+        if (GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), icon))
+            gdk_window_get_user_data(window, &widget);
+        return GTK_IS_WIDGET(widget) ? GTK_WIDGET(widget) : nullptr;
     }
 
     // Waits for the icon in a tray of the test's own (in this process), and gives it.
@@ -115,6 +137,8 @@ protected:
     std::unique_ptr<TrayIcon> tray;
     bool shown = false;
     int left_clicks = 0;
+    std::vector<std::pair<const char*, guint>> handlers;
+    std::vector<std::string> complaints;
 };
 
 TEST_F(TrayGone, TrayCrashesUnderThePointer) {
@@ -140,6 +164,48 @@ TEST_F(TrayGone, TrayQuitsUnderThePointer) {
     test::pump_for(std::chrono::milliseconds(500));
 
     ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
+}
+
+// The tray crashes while the icon's window has a new layout coming (as after the tray sized the
+// icon, or the pointer came onto it): the window goes down before GTK laid it out.
+TEST_F(TrayGone, TrayCrashesWhileTheIconLaysOut) {
+    test::XEmbedTrayProcess crashing(kTrayTool);
+    const unsigned long icon = docked_in(crashing);
+    ASSERT_NE(icon, 0u);
+    test::pump_for(std::chrono::milliseconds(200));
+    GtkWidget* widget = icon_widget(icon);
+    ASSERT_NE(widget, nullptr);
+    gtk_widget_queue_resize(widget);
+    crashing.crash();
+    gdk_display_sync(gdk_display_get_default());  // the window's end comes before the layout
+    ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the crashed tray's end was not reported";
+
+    ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
+}
+
+// The tray quits while a change of the icon's size is on its way to the X server, and the next
+// tray sizes the icon as it likes.
+TEST_F(TrayGone, TrayQuitsWhileTheIconChangesSize) {
+    auto quitting = std::make_unique<test::XEmbedTray>();
+    ASSERT_TRUE(quitting->ready());
+    const unsigned long icon = docked_in(*quitting);
+    ASSERT_NE(icon, 0u);
+    test::pump_for(std::chrono::milliseconds(200));
+    GtkWidget* widget = icon_widget(icon);
+    ASSERT_NE(widget, nullptr);
+    gtk_window_resize(GTK_WINDOW(widget), 40, 40);
+    gtk_container_check_resize(GTK_CONTAINER(widget));  // asked for, not yet answered
+    quitting.reset();
+    ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the tray's end was not reported";
+
+    test::XEmbedTray next;
+    ASSERT_TRUE(next.ready());
+    const unsigned long docked = docked_in(next);
+    ASSERT_NE(docked, 0u);
+    test::pump_for(std::chrono::milliseconds(200));
+    next.resize(docked, 30);
+    test::pump_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(click_opens_menu(next.middle(docked)));
 }
 
 // The menu belongs to the icon that it was opened at: it closes when that icon goes.

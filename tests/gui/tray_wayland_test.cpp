@@ -1,6 +1,5 @@
-// The panel's activation token on Wayland: what the panel hands over before a call goes with the
-// request of the window that the call shows, even where that window shows only after the call
-// returned (once its page has loaded); once, and only for that call.
+// The tray on Wayland, where the item on the bus is the only icon there can be: the panel's
+// activation token, and whether a tray shows the icon.
 #include <gdk/gdkwayland.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -8,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,14 +62,31 @@ void present(GtkWidget* window) {
     gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
 }
 
-TEST(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
-    test::HeadlessWayland wayland;
-    ASSERT_TRUE(wayland.running()) << "mutter did not start";
-    ProtocolLog log;
-    test::use_private_session_bus();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
+// One compositor for the whole suite: GDK keeps its display until the process ends.
+class TrayOnWayland : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        wayland = new test::HeadlessWayland;
+        log = new ProtocolLog;
+        if (wayland->running()) gtk_init_check(nullptr, nullptr);
+    }
+    static void TearDownTestSuite() {
+        delete log;
+        delete wayland;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(wayland->running()) << "mutter did not start";
+        ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
+    }
 
+    static inline test::HeadlessWayland* wayland = nullptr;
+    static inline ProtocolLog* log = nullptr;
+};
+
+// What the panel hands over before a call goes with the request of the window that the call
+// shows, even where that window shows only after the call returned (once its page has loaded);
+// once, and only for that call.
+TEST_F(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
     test::StatusNotifierHost host;
     ASSERT_TRUE(host.ready());
     // "later" shows its window once a page would have loaded; "browser" shows none of ours.
@@ -106,10 +123,10 @@ TEST(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
     ASSERT_TRUE(host.click(menu[0].id));
     ASSERT_TRUE(test::pump_until(shown(later)));
     test::pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(log.activations_with("panel-token-1"), 1);
+    EXPECT_EQ(log->activations_with("panel-token-1"), 1);
     present(later);
     test::pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(log.activations_with("panel-token-1"), 1) << "the token was used twice";
+    EXPECT_EQ(log->activations_with("panel-token-1"), 1) << "the token was used twice";
 
     // An entry that shows no window of ours: its token is not left for the next call from the
     // panel, which brings none.
@@ -119,7 +136,7 @@ TEST(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
     EXPECT_TRUE(host.item_call("Activate", g_variant_new("(ii)", 0, 0)));
     ASSERT_TRUE(test::pump_until(shown(main_window)));
     test::pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(log.activations_with("panel-token-2"), 0);
+    EXPECT_EQ(log->activations_with("panel-token-2"), 0);
 
     // Nor for a window that comes forward a good while later.
     token("panel-token-3");
@@ -127,11 +144,63 @@ TEST(TrayOnWayland, ThePanelsTokenServesTheWindowThatItsCallShows) {
     test::pump_for(StatusNotifierItem::kTokenLifetime + std::chrono::milliseconds(500));
     present(later);
     test::pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(log.activations_with("panel-token-3"), 0);
+    EXPECT_EQ(log->activations_with("panel-token-3"), 0);
+
+    // The window that a call shows spends its token: a token that the program is given after
+    // that, from elsewhere (a second start hands over its own), stands past the first one's time.
+    gtk_widget_hide(later);
+    token("panel-token-4");
+    ASSERT_TRUE(host.click(menu[0].id));
+    ASSERT_TRUE(test::pump_until(shown(later)));
+    gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), "handed-over");
+    test::pump_for(StatusNotifierItem::kTokenLifetime + std::chrono::milliseconds(500));
+    gtk_widget_hide(main_window);
+    present(main_window);
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log->activations_with("panel-token-4"), 1);
+    EXPECT_EQ(log->activations_with("handed-over"), 1) << "the spent token's end cleared the one after it";
 
     tray->reset();
     gtk_widget_destroy(later);
     gtk_widget_destroy(main_window);
+}
+
+// With no status icon to stand in, what the panel's watcher says is all there is: the icon
+// counts as shown while a watcher with a host has the item, and each stretch of a grace period
+// without one is said.
+TEST_F(TrayOnWayland, AWatcherWithAHostIsTheTray) {
+    std::vector<bool> shown;
+    int no_tray = 0;
+    TraySetup setup;
+    setup.tooltip = "quilby Sync";
+    setup.menu = {{"open", "Open quilby Sync"}};
+    setup.on_no_tray = [&] { ++no_tray; };
+    const std::chrono::milliseconds grace(300);
+    auto tray = TrayIcon::create(
+        std::move(setup), {}, [&](bool now) { shown.push_back(now); }, grace);
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    ASSERT_TRUE(test::pump_until([&] { return no_tray == 1; })) << "the grace period without a tray passed unsaid";
+
+    auto host = std::make_unique<test::StatusNotifierHost>();
+    ASSERT_TRUE(host->ready());
+    ASSERT_TRUE(host->wait_for_item());
+    ASSERT_TRUE(test::pump_until([&] { return !shown.empty(); })) << "the watcher that took the item was not followed";
+    EXPECT_EQ(shown, std::vector<bool>{true});
+
+    host->set_host_registered(false);
+    ASSERT_TRUE(test::pump_until([&] { return shown.size() == 2; })) << "the host that went was not followed";
+    ASSERT_TRUE(test::pump_until([&] { return no_tray == 2; }));
+    host->set_host_registered(true);
+    ASSERT_TRUE(test::pump_until([&] { return shown.size() == 3; })) << "the host that came was not followed";
+
+    host.reset();
+    ASSERT_TRUE(test::pump_until([&] { return shown.size() == 4; })) << "the watcher that went was not followed";
+    ASSERT_TRUE(test::pump_until([&] { return no_tray == 3; }));
+    test::pump_for(2 * grace);
+    EXPECT_EQ(shown, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(no_tray, 3);
+
+    tray->reset();
 }
 
 }  // namespace

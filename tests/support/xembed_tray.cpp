@@ -173,6 +173,10 @@ std::pair<int, int> XEmbedTray::middle(unsigned long icon) {
     return {x, y};
 }
 
+void XEmbedTray::resize(unsigned long icon, int size) {
+    ignoring_errors(display_, [&] { XResizeWindow(display_, icon, size, size); });
+}
+
 XEmbedTrayProcess::XEmbedTrayProcess(const std::string& tool) : display_(XOpenDisplay(nullptr)) {
     char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
     const std::filesystem::path out = dir_ / "out";

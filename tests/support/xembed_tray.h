@@ -39,6 +39,8 @@ public:
     bool shown(unsigned long icon);
     // The middle of a docked icon, in screen coordinates.
     std::pair<int, int> middle(unsigned long icon);
+    // Gives a docked icon another size, as a panel does when its icon size changes.
+    void resize(unsigned long icon, int size);
 
 private:
     void serve();

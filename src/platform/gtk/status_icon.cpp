@@ -24,16 +24,16 @@ StatusIcon::~StatusIcon() {
     if (replace_id_) g_source_remove(replace_id_);
     drop();
 #ifdef GDK_WINDOWING_X11
+    if (icon_errors_) gdk_window_remove_filter(nullptr, on_x_event, this);
     icon_errors_.reset();
 #endif
 }
 
 void StatusIcon::show(bool shown) {
-    if (possible() && (icon_ || shown)) {
-        if (!icon_) make();
-        if (!shown) setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
-        gtk_status_icon_set_visible(icon_, shown);
-    }
+    if (!possible() || (!icon_ && !shown)) return;
+    if (!icon_) make();
+    if (!shown) setup_.popup->icon_gone(TrayPopup::Icon::status_icon);
+    gtk_status_icon_set_visible(icon_, shown);
     if (setup_.on_change) setup_.on_change();
 }
 
@@ -71,10 +71,11 @@ void StatusIcon::make() {
                      this);
 
 #ifdef GDK_WINDOWING_X11
-    if (!icon_errors_) icon_errors_ = std::make_unique<IconErrors>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
-    // A tray that crashes takes the icon's window down with its own, and GTK would then destroy
-    // the widget of that window under the status icon, which neither notices nor docks again.
-    // The widget is kept, and the status icon made anew, to dock into the next tray.
+    if (!icon_errors_) {
+        icon_errors_ = std::make_unique<IconErrors>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+        // After the error filter, which must hear first that the icon's window goes.
+        gdk_window_add_filter(nullptr, on_x_event, this);
+    }
     const guint32 window = gtk_status_icon_get_x11_window_id(icon_);
     icon_errors_->icon_window(window);
     gpointer widget = nullptr;
@@ -82,15 +83,41 @@ void StatusIcon::make() {
         gdk_window_get_user_data(gdk_window, &widget);
     if (GTK_IS_WIDGET(widget)) {
         window_ = GTK_WIDGET(widget);
-        g_signal_connect(widget, "destroy-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             auto* self = static_cast<StatusIcon*>(data);
-                             if (!self->replace_id_) self->replace_id_ = g_idle_add(replace, self);
-                             return TRUE;
-                         }),
-                         this);
+        // GTK makes the widget's window anew in place when a tray that quits gives the icon back,
+        // or when the next tray draws icons in another visual. A change of size that the old
+        // window had asked for and not yet seen answered is then counted against the new one,
+        // whose updates GDK lets go once more than it held them back. The status icon is made
+        // anew instead, before the new window hears from the X server.
+        g_signal_connect_swapped(widget, "realize", G_CALLBACK(+[](StatusIcon* self) {
+                                     if (self->replace_id_) g_source_remove(self->replace_id_);
+                                     self->replace_id_ = g_idle_add_full(G_PRIORITY_HIGH, replace, self, nullptr);
+                                 }),
+                                 this);
     }
 #endif
 }
+
+#ifdef GDK_WINDOWING_X11
+// A tray that crashes takes the icon's window down with its own. Were GDK to read that first, it
+// would drop the window and its frame clock under the widget, which would later unhook what it
+// had hooked to that clock from a clock that is gone (and GTK would destroy the widget under
+// the status icon, which neither notices nor docks again). The widget lets go of its window
+// first, and the status icon is made anew, to dock into the next tray.
+GdkFilterReturn StatusIcon::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<StatusIcon*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != DestroyNotify || !self->window_ || !gtk_widget_get_realized(self->window_))
+        return GDK_FILTER_CONTINUE;
+    GdkWindow* window = gtk_widget_get_window(self->window_);
+    if (gdk_window_is_destroyed(window) || GDK_WINDOW_XID(window) != event->xdestroywindow.window)
+        return GDK_FILTER_CONTINUE;
+    // The status icon that goes tells nothing more: the one made anew does.
+    g_signal_handlers_disconnect_by_data(self->icon_, self);
+    gtk_widget_unrealize(self->window_);
+    if (!self->replace_id_) self->replace_id_ = g_idle_add(replace, self);
+    return GDK_FILTER_CONTINUE;
+}
+#endif
 
 void StatusIcon::docked() {
 #ifdef GDK_WINDOWING_X11

@@ -33,13 +33,16 @@ public:
     StatusIcon(const StatusIcon&) = delete;
     StatusIcon& operator=(const StatusIcon&) = delete;
 
-    // Made the first time it is shown; where none is possible, this does nothing but report.
+    // Made the first time it is shown; where none is possible, this does nothing.
     void show(bool shown);
     // Shown, and held by an X11 tray.
     bool held() const;
 
 private:
     void make();
+#ifdef GDK_WINDOWING_X11
+    static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+#endif
     void docked();
     static gboolean replace(gpointer self);
     void drop();

@@ -1,6 +1,7 @@
 #include "platform/gtk/status_notifier_item.h"
 
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -328,18 +329,39 @@ void StatusNotifierItem::as_panel_asked(const std::function<void()>& act) {
             +[](gpointer data) -> gboolean {
                 auto* item = static_cast<StatusNotifierItem*>(data);
                 item->token_expiry_id_ = 0;
-                gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), nullptr);
+                item->drop_token();
                 return G_SOURCE_REMOVE;
             },
             this);
+        token_taken_hook_ =
+            g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, window_mapped, this, nullptr);
     }
 #endif
     act();
 }
 
+// GDK hands the token to the first window of the program that maps: from then on it is spent,
+// and what stands in its place is not ours to clear (a start of the program that handed over to
+// this one may have put its own token there).
+gboolean StatusNotifierItem::window_mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    GtkWidget* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+    // A menu or a tooltip is a popup, which does not take it.
+    if (!GTK_IS_WINDOW(widget) || !gtk_widget_is_toplevel(widget) || GTK_IS_OFFSCREEN_WINDOW(widget) ||
+        gtk_window_get_window_type(GTK_WINDOW(widget)) != GTK_WINDOW_TOPLEVEL) {
+        return TRUE;
+    }
+    auto* item = static_cast<StatusNotifierItem*>(data);
+    item->token_taken_hook_ = 0;
+    if (item->token_expiry_id_) g_source_remove(std::exchange(item->token_expiry_id_, 0));
+    return FALSE;
+}
+
+// The token that no window took: when the next call comes, when its time is over or when the
+// item goes.
 void StatusNotifierItem::drop_token() {
-    if (!token_expiry_id_) return;
-    g_source_remove(std::exchange(token_expiry_id_, 0));
+    if (!token_taken_hook_) return;
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), std::exchange(token_taken_hook_, 0));
+    if (token_expiry_id_) g_source_remove(std::exchange(token_expiry_id_, 0));
 #ifdef GDK_WINDOWING_WAYLAND
     gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), nullptr);
 #endif

@@ -58,6 +58,7 @@ private:
     void register_with_watcher();
     void read_host_registered();
     void as_panel_asked(const std::function<void()>& act);
+    static gboolean window_mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer self);
     void drop_token();
 
     Setup setup_;
@@ -73,8 +74,10 @@ private:
     DbusmenuMenuitem* menu_root_ = nullptr;
     // What the panel handed over for the window that its next call brings forward, on Wayland.
     std::string activation_token_;
-    // While the last call's token is in place for a window still to come.
+    // While the last call's token is in place for a window still to come: its end, and what
+    // notices a window taking it.
     unsigned token_expiry_id_ = 0;
+    gulong token_taken_hook_ = 0;
 };
 
 }  // namespace quilby

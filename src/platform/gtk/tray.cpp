@@ -53,6 +53,7 @@ struct TrayIcon::Impl {
 void TrayIcon::Impl::item_changed() {
     if (popup && !state.item_shown()) popup->icon_gone(TrayPopup::Icon::item);
     status_icon->show(!state.item_shown());
+    update_shown();
 }
 
 void TrayIcon::Impl::update_shown() {
