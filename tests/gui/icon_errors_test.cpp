@@ -63,6 +63,30 @@ protected:
         return reached;
     }
 
+    // The id of a pixmap that the X server freed.
+    Pixmap gone_pixmap() {
+        const Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), 1, 1, DefaultDepth(display, 0));
+        XFreePixmap(display, pixmap);
+        XSync(display, False);
+        return pixmap;
+    }
+
+    // Errors about the pixmap, as GDK's requests about the pixmap that it paints the icon in get
+    // when it made that on a window that was gone (BadPixmap, BadDrawable).
+    std::vector<unsigned long> errors_about_pixmap(Pixmap pixmap) {
+        reached.clear();
+        XFreePixmap(display, pixmap);
+        XCreatePixmap(display, pixmap, 1, 1, DefaultDepth(display, 0));
+        XSync(display, False);
+        return reached;
+    }
+
+    // Until every request so far is answered.
+    static void settle() {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
     std::unique_ptr<IconErrors> filter() {
         auto made = std::make_unique<IconErrors>(display);
         made->icon_window(icon);
@@ -105,6 +129,22 @@ TEST_F(IconErrorsTest, ChildrenOfTheIconsWindowAreTheIcons) {
     EXPECT_TRUE(error_about(child).empty());
     EXPECT_TRUE(error_about(grandchild).empty());
     EXPECT_EQ(error_about(stranger), std::vector<unsigned long>{stranger});
+}
+
+// Errors saying that a pixmap does not exist are the icon's from the first request that failed
+// on its window until all requests so far are answered; not before, not after.
+TEST_F(IconErrorsTest, MissingPixmapsAreTheIconsWhileItsWindowGoes) {
+    const Pixmap pixmap = gone_pixmap();
+    auto ours = filter();
+    settle();
+    EXPECT_EQ(errors_about_pixmap(pixmap), (std::vector<unsigned long>{pixmap, pixmap}));
+
+    EXPECT_TRUE(error_about(icon).empty());
+    EXPECT_TRUE(errors_about_pixmap(pixmap).empty()) << "an error about a pixmap on the icon's window went on";
+    EXPECT_EQ(error_about(stranger), std::vector<unsigned long>{stranger});
+
+    settle();
+    EXPECT_EQ(errors_about_pixmap(pixmap), (std::vector<unsigned long>{pixmap, pixmap}));
 }
 
 // Another handler comes after ours and goes first, putting ours back.

@@ -56,34 +56,43 @@ GdkFilterReturn IconErrors::on_event(GdkXEvent* xevent, GdkEvent*, gpointer data
     auto* self = static_cast<IconErrors*>(data);
     const auto* event = static_cast<const XEvent*>(xevent);
     if (self->tearing_down_) self->settle();
-    if (event->type == DestroyNotify && self->is_icon_window(event->xdestroywindow.window)) {
-        // GDK lets go of the window, and of what it drew it with, while it reads this event.
-        // The answers to that must reach on_error, not code that traps errors of its own and
-        // takes the rest for faults: they are waited for before the next event is read, or
-        // sooner when none comes.
-        self->tearing_down_ = true;
-        self->teardown_from_ = NextRequest(self->display_);
-        self->settle_id_ = g_idle_add_full(
-            G_PRIORITY_HIGH,
-            +[](gpointer data) -> gboolean {
-                auto* self = static_cast<IconErrors*>(data);
-                self->settle_id_ = 0;
-                self->settle();
-                return G_SOURCE_REMOVE;
-            },
-            self, nullptr);
-    }
+    // GDK lets go of the window, and of what it drew it with, while it reads this event.
+    if (event->type == DestroyNotify && self->is_icon_window(event->xdestroywindow.window))
+        self->going(NextRequest(self->display_));
     return GDK_FILTER_CONTINUE;
+}
+
+void IconErrors::going(unsigned long from) {
+    if (tearing_down_ && teardown_from_ <= from) return;
+    teardown_from_ = from;
+    if (std::exchange(tearing_down_, true)) return;
+    // The answers must reach on_error, not code that traps errors of its own and takes the rest
+    // for faults: they are waited for before the next event is read, or sooner when none comes.
+    settle_id_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<IconErrors*>(data);
+            self->settle_id_ = 0;
+            self->settle();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 bool IconErrors::is_icon_window(unsigned long window) const {
     return std::find(windows_.begin(), windows_.end(), window) != windows_.end();
 }
 
-bool IconErrors::is_icons(const XErrorEvent& error) const {
-    if (is_icon_window(error.resourceid)) return true;
-    return tearing_down_ && error.serial >= teardown_from_ && render_errors_ >= 0 &&
-           error.error_code == render_errors_ + BadPicture;
+bool IconErrors::is_icons(const XErrorEvent& error) {
+    if (is_icon_window(error.resourceid)) {
+        // Gone before GDK heard of it: what GDK makes on the window from this request on (the
+        // pixmap that it paints in, and the pictures of that) is never made.
+        going(error.serial);
+        return true;
+    }
+    if (!tearing_down_ || error.serial < teardown_from_) return false;
+    return error.error_code == BadDrawable || error.error_code == BadPixmap ||
+           (render_errors_ >= 0 && error.error_code == render_errors_ + BadPicture);
 }
 
 void IconErrors::settle() {

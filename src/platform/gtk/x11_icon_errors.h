@@ -11,12 +11,18 @@
 namespace quilby {
 
 // A tray that crashes takes the docked icon's window down with its own, behind GDK's back, and
-// GTK may still be at work on that window (hiding it, say) before it hears of that. The X server
-// answers with errors about a window that is gone already, for which GDK's own handler ends the
-// program. Errors about the icon's windows, known by their ids from the moment they are made,
-// are dropped. Errors of RENDER name a picture instead, not the window it drew: those are
-// dropped while the icon's windows are going. Every other error goes on to the handler that was
-// in place before ours (GDK's).
+// GTK may still be at work on that window (hiding it, painting it) before it hears of that. The
+// X server answers with errors about a window that is gone already, for which GDK's own handler
+// ends the program. What is dropped:
+// - any error about one of the icon's windows, known by their ids from the moment they are made;
+// - while the icon's windows are going, errors saying that a drawable, a pixmap or a RENDER
+//   picture does not exist. GDK paints in a pixmap made on the window, which is then never
+//   made, and draws on it through pictures that are never made either; the window's own
+//   pictures go down with it. Those errors name these, not the window.
+// The icon's windows are going from the first request that fails on one of them, or from the
+// moment GDK reads that one was destroyed, until all requests made so far are answered, which is
+// waited for before the next event is read. Every other error goes on to the handler that was in
+// place before ours (GDK's).
 //
 // The X error handler is the process's. Ours goes in once and stays for as long as another
 // handler that came later may still call it, so that errors always reach the one before ours.
@@ -36,7 +42,9 @@ private:
     static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
     bool is_icon_window(unsigned long window) const;
-    bool is_icons(const XErrorEvent& error) const;
+    // Whether the error is the icon's; one about an icon window means that window is gone.
+    bool is_icons(const XErrorEvent& error);
+    void going(unsigned long from);
     void settle();
 
     static inline IconErrors* active = nullptr;
@@ -45,8 +53,8 @@ private:
     Display* display_;
     int render_errors_ = -1;              // the RENDER extension's first error code
     std::vector<unsigned long> windows_;  // the icon's windows, as they were made and docked
-    // From the request that GDK sends first after hearing that an icon window is gone, until
-    // all requests so far are answered.
+    // From the first request that failed on an icon window, or that GDK sent after hearing that
+    // one is gone, until all requests so far are answered.
     bool tearing_down_ = false;
     unsigned long teardown_from_ = 0;
     unsigned settle_id_ = 0;
