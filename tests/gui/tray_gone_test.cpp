@@ -141,6 +141,47 @@ protected:
     std::vector<std::string> complaints;
 };
 
+// The tray crashes while GTK paints the icon, before GDK read that the icon's window is gone: GDK
+// paints in a pixmap made on that window, which the X server never makes, and GTK draws the
+// picture on it. First in this file: cairo's first drawing at a depth in the process is the one
+// that makes its GC for that depth.
+TEST_F(TrayGone, TrayCrashesWhileTheIconPaints) {
+    test::XEmbedTrayProcess crashing(kTrayTool);
+    const unsigned long icon = docked_in(crashing);
+    ASSERT_NE(icon, 0u);
+    test::pump_for(std::chrono::milliseconds(200));
+    GtkWidget* widget = icon_widget(icon);
+    ASSERT_NE(widget, nullptr);
+    Display* watcher = XOpenDisplay(nullptr);
+    ASSERT_NE(watcher, nullptr);
+    XSelectInput(watcher, icon, StructureNotifyMask);
+    XSync(watcher, False);
+    crashing.crash();
+    bool destroyed = false;
+    for (int i = 0; i < 500 && !destroyed; ++i) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(watcher, icon, DestroyNotify, &event)) {
+            destroyed = true;
+        } else {
+            g_usleep(10000);
+        }
+    }
+    XCloseDisplay(watcher);
+    ASSERT_TRUE(destroyed) << "the X server did not destroy the icon's window";
+
+    GdkWindow* window = gtk_widget_get_window(widget);
+    const GdkRectangle whole{0, 0, gdk_window_get_width(window), gdk_window_get_height(window)};
+    cairo_region_t* region = cairo_region_create_rectangle(&whole);
+    GdkDrawingContext* context = gdk_window_begin_draw_frame(window, region);
+    gtk_widget_draw(widget, gdk_drawing_context_get_cairo_context(context));
+    gdk_window_end_draw_frame(window, context);
+    cairo_region_destroy(region);
+    gdk_display_sync(gdk_display_get_default());  // the X server's answers to that
+    ASSERT_TRUE(test::pump_until([&] { return !shown; })) << "the crashed tray's end was not reported";
+
+    ASSERT_NO_FATAL_FAILURE(next_tray_takes_the_icon());
+}
+
 TEST_F(TrayGone, TrayCrashesUnderThePointer) {
     test::XEmbedTrayProcess crashing(kTrayTool);
     const unsigned long icon = docked_in(crashing);

@@ -2,13 +2,37 @@
 
 #ifdef GDK_WINDOWING_X11
 #include <X11/extensions/render.h>
+#include <cairo-xlib.h>
 
 #include <algorithm>
 #include <utility>
 
 namespace quilby {
+namespace {
+
+// GDK draws through cairo, which keeps a GC for each depth that it draws at, made on the drawable
+// that it first needed one for. Made on an icon window that a tray had taken down (or on a pixmap
+// made on one), that GC never exists, and all of cairo's drawing at its depth fails from then on.
+// They are made here first, on pixmaps of cairo's own, at the depths that the icon is drawn at:
+// the screen's, and that of pictures with alpha.
+void make_drawing_gcs(Display* display) {
+    const int screen = DefaultScreen(display);
+    cairo_surface_t* root =
+        cairo_xlib_surface_create(display, RootWindow(display, screen), DefaultVisual(display, screen), 1, 1);
+    for (cairo_content_t content : {CAIRO_CONTENT_COLOR, CAIRO_CONTENT_COLOR_ALPHA}) {
+        cairo_surface_t* pixmap = cairo_surface_create_similar(root, content, 1, 1);
+        cairo_surface_t* image = cairo_surface_map_to_image(pixmap, nullptr);
+        cairo_surface_mark_dirty(image);  // else nothing is drawn back
+        cairo_surface_unmap_image(pixmap, image);
+        cairo_surface_destroy(pixmap);
+    }
+    cairo_surface_destroy(root);
+}
+
+}  // namespace
 
 IconErrors::IconErrors(Display* display) : display_(display) {
+    make_drawing_gcs(display);
     int opcode = 0, first_event = 0, first_error = 0;
     if (XQueryExtension(display, "RENDER", &opcode, &first_event, &first_error)) render_errors_ = first_error;
     // Ours may still be behind a handler that came after it: going in again would make that one

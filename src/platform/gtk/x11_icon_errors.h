@@ -22,7 +22,9 @@ namespace quilby {
 // The icon's windows are going from the first request that fails on one of them, or from the
 // moment GDK reads that one was destroyed, until all requests made so far are answered, which is
 // waited for before the next event is read. Every other error goes on to the handler that was in
-// place before ours (GDK's).
+// place before ours (GDK's). Errors that would come later still, from a GC that cairo made on a
+// window that was gone and kept for all its drawing, are kept from happening: cairo has its GCs
+// made before the icon is drawn.
 //
 // The X error handler is the process's. Ours goes in once and stays for as long as another
 // handler that came later may still call it, so that errors always reach the one before ours.
