@@ -1,6 +1,6 @@
 // The X error filter of the tray icon: errors about the icon's windows stop there, and every
-// other error reaches the handler that was in place before, in whatever order other code puts
-// handlers of its own in and out around it.
+// other error reaches the handler in place, in whatever order other code puts handlers of its
+// own in and out around it, also while GDK traps errors of its own.
 // GoogleTest first: Xlib's macros (None, Bool, ...) would change its names.
 #include <gtest/gtest.h>
 
@@ -145,6 +145,20 @@ TEST_F(IconErrorsTest, MissingPixmapsAreTheIconsWhileItsWindowGoes) {
 
     settle();
     EXPECT_EQ(errors_about_pixmap(pixmap), (std::vector<unsigned long>{pixmap, pixmap}));
+}
+
+// While GDK traps the errors of a request it puts its own handler in place, which ends the
+// program over any other error read then: an earlier request's error about the icon's window
+// stops before it.
+TEST_F(IconErrorsTest, ErrorsReadWhileGdkTrapsAnother) {
+    auto ours = filter();
+    GdkDisplay* gdk = gdk_display_get_default();
+    XMapWindow(display, icon);
+    gdk_x11_display_error_trap_push(gdk);
+    XSync(display, False);
+    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk), 0);
+    EXPECT_EQ(current_handler(), record);
+    expect_filtering();
 }
 
 // Another handler comes after ours and goes first, putting ours back.

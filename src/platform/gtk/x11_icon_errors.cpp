@@ -5,10 +5,36 @@
 #include <cairo-xlib.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
+
+// Where Xlib declares its unpacking of errors; after the standard headers, since it defines min
+// and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace quilby {
 namespace {
+
+using WireToError = Bool (*)(Display*, XErrorEvent*, xError*);
+
+// For each display that ours went in for, what unpacked each error code before ours.
+struct Unpacking {
+    Display* display;
+    std::array<WireToError, 256> next;
+};
+std::vector<Unpacking>& unpackings() {
+    static std::vector<Unpacking> all;
+    return all;
+}
+
+const Unpacking* unpacking_of(Display* display) {
+    for (const Unpacking& u : unpackings()) {
+        if (u.display == display) return &u;
+    }
+    return nullptr;
+}
 
 // GDK draws through cairo, which keeps a GC for each depth that it draws at, made on the drawable
 // that it first needed one for. Made on an icon window that a tray had taken down (or on a pixmap
@@ -35,11 +61,9 @@ IconErrors::IconErrors(Display* display) : display_(display) {
     make_drawing_gcs(display);
     int opcode = 0, first_event = 0, first_error = 0;
     if (XQueryExtension(display, "RENDER", &opcode, &first_event, &first_error)) render_errors_ = first_error;
-    // Ours may still be behind a handler that came after it: going in again would make that one
-    // its own next, and an error would go round for ever.
-    if (!installed) {
-        next = XSetErrorHandler(on_error);
-        installed = true;
+    if (!unpacking_of(display)) {
+        Unpacking& ours = unpackings().emplace_back(Unpacking{.display = display, .next = {}});
+        for (int code = 1; code < 256; ++code) ours.next[code] = XESetWireToError(display, code, on_wire_error);
     }
     active = this;
     gdk_window_add_filter(nullptr, on_event, this);
@@ -49,13 +73,6 @@ IconErrors::~IconErrors() {
     gdk_window_remove_filter(nullptr, on_event, this);
     if (settle_id_) g_source_remove(settle_id_);
     if (active == this) active = nullptr;
-    // Put back the one before ours where nothing came after ours; otherwise ours stays, handing
-    // every error on.
-    if (XErrorHandler current = XSetErrorHandler(next); current == on_error) {
-        installed = false;
-    } else {
-        XSetErrorHandler(current);
-    }
 }
 
 void IconErrors::icon_window(unsigned long window) {
@@ -71,9 +88,12 @@ void IconErrors::icon_window(unsigned long window) {
     if (children) XFree(children);
 }
 
-int IconErrors::on_error(Display* display, XErrorEvent* error) {
-    if (active && display == active->display_ && active->is_icons(*error)) return 0;
-    return next ? next(display, error) : 0;
+// With the display locked: no request may be made here.
+Bool IconErrors::on_wire_error(Display* display, XErrorEvent* error, xError* wire) {
+    const Unpacking* ours = unpacking_of(display);
+    const WireToError next = ours ? ours->next[error->error_code & 0xFF] : nullptr;
+    if (next && !next(display, error, wire)) return False;
+    return !(active && display == active->display_ && active->is_icons(*error));
 }
 
 GdkFilterReturn IconErrors::on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
@@ -90,8 +110,8 @@ void IconErrors::going(unsigned long from) {
     if (tearing_down_ && teardown_from_ <= from) return;
     teardown_from_ = from;
     if (std::exchange(tearing_down_, true)) return;
-    // The answers must reach on_error, not code that traps errors of its own and takes the rest
-    // for faults: they are waited for before the next event is read, or sooner when none comes.
+    // Its end: once the answers to every request so far are in, before the next event is read
+    // or sooner when none comes.
     settle_id_ = g_idle_add_full(
         G_PRIORITY_HIGH,
         +[](gpointer data) -> gboolean {

@@ -5,6 +5,7 @@
 
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <vector>
 
@@ -21,13 +22,16 @@ namespace quilby {
 //   pictures go down with it. Those errors name these, not the window.
 // The icon's windows are going from the first request that fails on one of them, or from the
 // moment GDK reads that one was destroyed, until all requests made so far are answered, which is
-// waited for before the next event is read. Every other error goes on to the handler that was in
-// place before ours (GDK's). Errors that would come later still, from a GC that cairo made on a
-// window that was gone and kept for all its drawing, are kept from happening: cairo has its GCs
-// made before the icon is drawn.
+// waited for before the next event is read. Errors that would come later still, from a GC that
+// cairo made on a window that was gone and kept for all its drawing, are kept from happening:
+// cairo has its GCs made before the icon is drawn.
 //
-// The X error handler is the process's. Ours goes in once and stays for as long as another
-// handler that came later may still call it, so that errors always reach the one before ours.
+// Errors are dropped as Xlib unpacks them, before any handler sees them: while GDK traps the
+// errors of a request it puts a handler of its own in place, which ends the program over the
+// error of an earlier request about the icon that is read in the meantime. Every other error
+// goes on to whatever handler is in place. The unpacking is the display's: ours goes in once for
+// a display, in front of what was there, and stays, handing every error on while no icon is
+// made.
 class IconErrors {
 public:
     explicit IconErrors(Display* display);
@@ -39,7 +43,7 @@ public:
     void icon_window(unsigned long window);
 
 private:
-    static int on_error(Display* display, XErrorEvent* error);
+    static Bool on_wire_error(Display* display, XErrorEvent* error, xError* wire);
     // Runs before GDK reads each X event.
     static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
@@ -50,8 +54,6 @@ private:
     void settle();
 
     static inline IconErrors* active = nullptr;
-    static inline bool installed = false;        // ours may be called
-    static inline XErrorHandler next = nullptr;  // the handler before ours
     Display* display_;
     int render_errors_ = -1;              // the RENDER extension's first error code
     std::vector<unsigned long> windows_;  // the icon's windows, as they were made and docked
