@@ -55,7 +55,7 @@ protected:
     }
 
     // An error about the window, as GTK's requests about a window that is gone get: the windows
-    // of the errors that reach the handler before ours.
+    // of the errors that reach the handler in place.
     std::vector<unsigned long> error_about(Window window) {
         reached.clear();
         XMapWindow(display, window);
